@@ -1,0 +1,111 @@
+// pellsorn.h - the map of the daemon: its one record, its one flag, every
+// built-in constant, the result codes, and the routines grouped by the file that defines them.
+#ifndef PELLSORN_H
+#define PELLSORN_H
+
+#include <errno.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+// Everything the daemon knows is built in: no options, no environment, no settings file.
+#define DISC_PORT 7877u                 // UDP port, host byte order
+#define PROBE_TOKEN "vork discovery"    // 14 bytes, the probe
+#define PROBE_WAKEUP_SUFFIX "wakeup"    // appended to PROBE_TOKEN for the second probe form
+#define REPLY_FORMAT "name:%s"
+#define RX_SIZE 128                     // bytes of a datagram kept; the rest is dropped
+#define NAME_SIZE 128                   // bytes, name buffer including its terminating zero
+#define REPLY_SIZE 140                  // bytes, reply buffer
+#define NAME_COMMAND "cat /pref/wifi.conf | grep -Ev \"^#\" | grep STA_DEVICE_NAME | cut -c 17-"
+#define NAME_LINE_SIZE 128              // bytes of the pipeline's first line kept
+#define WORD_DELIMITERS "\t \n"
+#define TRACE_SLOTS 30                  // return addresses captured by the signal report
+#define REPORT_PAUSE_NS 20000000L       // 20 ms, each of the two pauses at the end of a report
+#define DIAG_LINE_SIZE 256              // bytes, one formatted diagnostic line
+
+#define BANNER_START "@ Run halvane pellsorn\n"
+#define BANNER_CLOSE "@ close halvane pellsorn\n"
+
+// Process statuses are these results as the system reports them (0, 255, 254).
+enum {
+    DISC_OK = 0,
+    DISC_ERR_SOCKET = -1,
+    DISC_ERR_BIND = -2,
+};
+enum {
+    NAME_OK = 0,
+    NAME_ERR_START = -1,    // the pipeline could not be started
+    NAME_ERR_NO_LINE = -2,  // the pipeline printed nothing
+    NAME_ERR_NO_WORD = -3,  // its first line holds only delimiters
+};
+
+// Filled by start-up, read by the server.
+struct server_info {
+    uint32_t port;  // UDP port, host byte order; only the low 16 bits are used
+};
+
+extern "C" {
+
+// disc_server.cpp: set by start-up, cleared by the signal report, read before every receive.
+extern volatile sig_atomic_t server_running;
+
+// disc_server.cpp
+int disc_server(const struct server_info *info);
+int probe_wanted(const char *rx);  // rx zero-terminated; 1 for an exact probe token, else 0
+
+// get_name.cpp
+int get_name(char *buf, int cap);
+int first_word(const char *line, char *buf, int cap);  // NAME_OK or NAME_ERR_NO_WORD
+
+// signal_report.cpp
+void signal_report_install(void);
+void disc_server_destroy(int sig, siginfo_t *info, void *context);
+int report_format(char *buf, size_t cap, const char *fmt, ...);  // safe inside a signal handler
+
+}  // extern "C"
+
+// Writes all of text to standard error. Only write(2), so the signal report may use it too;
+// a line goes out in one call, so lines from the shell's utilities never split it.
+static inline void put_bytes(const char *text, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(STDERR_FILENO, text, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // nowhere else to report that standard error is gone
+        text += n;
+        len -= (size_t)n;
+    }
+}
+
+static inline void put_text(const char *text)
+{
+    put_bytes(text, strlen(text));
+}
+
+// The only writers of diagnostic lines: the routine's name, the reporting line, the message.
+static inline void diag_errno(const char *who, unsigned line)
+{
+    char out[DIAG_LINE_SIZE];
+    const char *why = strerror(errno);
+    int n = snprintf(out, sizeof out, "%s[#%u] %s\n", who, line, why);
+    if (n > 0)
+        put_bytes(out, (size_t)n < sizeof out ? (size_t)n : sizeof out - 1);
+}
+
+static inline void diag_text(const char *who, unsigned line, const char *msg)
+{
+    char out[DIAG_LINE_SIZE];
+    int n = snprintf(out, sizeof out, "%s[#%u] %s", who, line, msg);
+    if (n > 0)
+        put_bytes(out, (size_t)n < sizeof out ? (size_t)n : sizeof out - 1);
+}
+
+#define DIAG_ERRNO(who) diag_errno((who), __LINE__)
+#define DIAG_TEXT(who, msg) diag_text((who), __LINE__, (msg))
+
+#endif

@@ -1,0 +1,365 @@
+// harness.cpp - launching, watching and reaping the daemon for the integration tests.
+#include "harness.h"
+
+#include "sandbox.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+static long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static void pause_ms(int ms)
+{
+    struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+int scaled_ms(int ms)
+{
+    const char *scale = getenv("PELLSORN_TIME_SCALE");
+    int k = scale ? atoi(scale) : 1;
+    return ms * (k > 0 ? k : 1);
+}
+
+static std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+static void write_whole(const std::string &path, const std::string &text)
+{
+    std::string tmp = path + ".new";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << strerror(errno);
+}
+
+// The harness's children and the orphans it adopted as subreaper; with leaders_only, just
+// those that lead a session of their own, as a detached daemon does (the shells of its
+// interrupted lookups, adopted too, stay in its session).
+static std::vector<pid_t> own_children(bool leaders_only = false)
+{
+    std::vector<pid_t> kids;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return kids;
+    pid_t self = getpid();
+    struct dirent *e;
+    while ((e = readdir(proc)) != nullptr) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4)
+            continue;
+        if (ppid == self && (!leaders_only || session == pid))
+            kids.push_back(pid);
+    }
+    closedir(proc);
+    return kids;
+}
+
+void DaemonTest::SetUp()
+{
+    ASSERT_EQ(sandbox_new_net(), 0) << "network namespace: " << strerror(errno);
+    char tmpl[] = "/tmp/pellsorn-test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+    dir_ = tmpl;
+    ASSERT_EQ(mkdir((dir_ + "/pref").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((dir_ + "/root").c_str(), 0755), 0);
+}
+
+void DaemonTest::TearDown()
+{
+    // Whatever is left, daemons and the shells of interrupted lookups, goes now.
+    long deadline = now_ms() + scaled_ms(10000);
+    for (;;) {
+        std::vector<pid_t> kids = own_children();
+        for (pid_t pid : kids)
+            kill(pid, SIGKILL);
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (kids.empty() || now_ms() > deadline)
+            break;
+        pause_ms(5);
+    }
+    if (!dir_.empty()) {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        int rc = system(cmd.c_str());
+        (void)rc;
+    }
+}
+
+void DaemonTest::write_conf(const std::string &text)
+{
+    write_whole(conf_path(), text);
+}
+
+void DaemonTest::remove_conf()
+{
+    unlink(conf_path().c_str());
+}
+
+static std::vector<std::string> split_words(const char *text)
+{
+    std::vector<std::string> words;
+    std::istringstream in(text ? text : "");
+    std::string w;
+    while (in >> w)
+        words.push_back(w);
+    return words;
+}
+
+// In the launching child: streams to files, the sandbox, then the daemon itself.
+[[noreturn]] static void exec_daemon(const std::string &dir, const launch_opts &opts)
+{
+    int in = open("/dev/null", O_RDONLY);
+    int out = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
+        _exit(120);
+    if (sandbox_enter_root((dir + "/root").c_str(), (dir + "/pref").c_str()) != 0)
+        _exit(121);
+    if (opts.deny_sockets && sandbox_deny_sockets() != 0)
+        _exit(122);
+
+    std::vector<std::string> argv = split_words(getenv("PELLSORN_DAEMON_PREFIX"));
+    const char *daemon = getenv("PELLSORN_DAEMON");
+    argv.push_back(daemon ? daemon : "pellsorn");
+    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
+    std::vector<char *> av;
+    for (std::string &a : argv)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
+    std::vector<std::string> envs = opts.env;
+    std::vector<char *> ev;
+    for (std::string &e : envs)
+        ev.push_back(&e[0]);
+    ev.push_back(nullptr);
+    if (opts.env.empty())
+        execvp(av[0], av.data());
+    else
+        execvpe(av[0], av.data(), ev.data());
+    _exit(123);
+}
+
+pid_t DaemonTest::launch(const launch_opts &opts)
+{
+    pid_t launcher = fork();
+    if (launcher == 0)
+        exec_daemon(dir_, opts);
+    int status = 0;
+    EXPECT_TRUE(wait_exit(launcher, &status)) << "the launching process did not return";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << "launching process status " << status;
+    known_.push_back(launcher);
+    // The detached process is now an orphan, and the harness is its subreaper.
+    for (pid_t pid : own_children(true)) {
+        if (std::find(known_.begin(), known_.end(), pid) == known_.end()) {
+            known_.push_back(pid);
+            return pid;
+        }
+    }
+    ADD_FAILURE() << "no detached daemon found";
+    return -1;
+}
+
+bool DaemonTest::wait_ready(int ms)
+{
+    int fd = client_socket();
+    long deadline = now_ms() + scaled_ms(ms);
+    bool ready = false;
+    while (!ready && now_ms() < deadline) {
+        send_datagram(fd, "vork discovery");
+        std::string reply;
+        ready = recv_datagram(fd, &reply, 50);
+    }
+    close(fd);
+    return ready;
+}
+
+bool DaemonTest::wait_exit(pid_t pid, int *status, int ms)
+{
+    long deadline = now_ms() + scaled_ms(ms);
+    do {
+        pid_t got = waitpid(pid, status, WNOHANG);
+        if (got == pid)
+            return true;
+        if (got < 0)
+            return false;
+        pause_ms(2);
+    } while (now_ms() < deadline);
+    return false;
+}
+
+bool DaemonTest::wait_err(const std::function<bool(const std::string &)> &done, int ms)
+{
+    long deadline = now_ms() + scaled_ms(ms);
+    do {
+        if (done(err_text()))
+            return true;
+        pause_ms(2);
+    } while (now_ms() < deadline);
+    return done(err_text());
+}
+
+std::string DaemonTest::err_text() const
+{
+    return read_file(dir_ + "/stderr");
+}
+
+std::string DaemonTest::out_text() const
+{
+    return read_file(dir_ + "/stdout");
+}
+
+int client_socket()
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(bind(fd, (struct sockaddr *)&a, sizeof a), 0) << strerror(errno);
+    return fd;
+}
+
+void send_datagram(int fd, const std::string &bytes)
+{
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(HARNESS_PORT);
+    ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, (struct sockaddr *)&to, sizeof to);
+    EXPECT_EQ(n, (ssize_t)bytes.size()) << strerror(errno);
+}
+
+bool recv_datagram(int fd, std::string *out, int ms, int *from_port)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return false;
+    char buf[4096];
+    struct sockaddr_in from;
+    socklen_t len = sizeof from;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&from, &len);
+    if (n < 0)
+        return false;
+    out->assign(buf, (size_t)n);
+    if (from_port)
+        *from_port = ntohs(from.sin_port);
+    return true;
+}
+
+std::vector<std::string> pending_datagrams(int fd)
+{
+    std::vector<std::string> got;
+    std::string d;
+    while (recv_datagram(fd, &d, 0))
+        got.push_back(d);
+    return got;
+}
+
+std::string ask(const std::string &probe)
+{
+    int fd = client_socket();
+    send_datagram(fd, probe);
+    std::string reply;
+    bool got = recv_datagram(fd, &reply, scaled_ms(5000));
+    close(fd);
+    return got ? reply : "<none>";
+}
+
+int replies_to(const std::string &datagram)
+{
+    int fd = client_socket();
+    int marker = client_socket();
+    send_datagram(fd, datagram);
+    send_datagram(marker, "vork discovery");
+    std::string reply;
+    bool marked = recv_datagram(marker, &reply, scaled_ms(5000));
+    int count = (int)pending_datagrams(fd).size();
+    close(fd);
+    close(marker);
+    return marked ? count : -1;
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool is_diag(const std::string &line, const std::string &who, const std::string &msg)
+{
+    std::string head = who + "[#";
+    if (!starts_with(line, head))
+        return false;
+    size_t digits = head.size();
+    size_t end = digits;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9')
+        end++;
+    return end > digits && line.compare(end, std::string::npos, "] " + msg) == 0;
+}
+
+// Every test needs root inside its namespaces and must be able to adopt the detached daemon.
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    char why[256] = "";
+    if (sandbox_become_root(why, sizeof why) != 0 || sandbox_new_net() != 0) {
+        fprintf(stderr, "SKIP: cannot run the daemon in private namespaces: %s\n",
+                why[0] ? why : strerror(errno));
+        return SANDBOX_SKIP_CODE;
+    }
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+        fprintf(stderr, "SKIP: cannot become a child subreaper: %s\n", strerror(errno));
+        return SANDBOX_SKIP_CODE;
+    }
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,66 @@
+// harness.h - runs the real daemon, unchanged, in a sandbox of its own for each test, and
+// talks to it the way a client on the network would.
+#ifndef PELLSORN_HARNESS_H
+#define PELLSORN_HARNESS_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#define HARNESS_PORT 7877
+
+// Bounds on every wait, in milliseconds; PELLSORN_TIME_SCALE stretches them under emulation
+// or valgrind. They bound a wait for something, they are never slept through.
+int scaled_ms(int ms);
+
+struct launch_opts {
+    std::vector<std::string> args;  // extra arguments, which the daemon must ignore
+    std::vector<std::string> env;   // the daemon's whole environment when not empty
+    bool deny_sockets = false;
+};
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    void write_conf(const std::string &text);
+    void remove_conf();
+    std::string conf_path() const { return dir_ + "/pref/wifi.conf"; }
+
+    // Starts the daemon and returns the pid of its detached process; the launching process
+    // must have ended with status 0. Returns -1 (after a failed assertion) otherwise.
+    pid_t launch(const launch_opts &opts = launch_opts());
+    // Probes until the daemon answers.
+    bool wait_ready(int ms = 10000);
+    bool wait_exit(pid_t pid, int *status, int ms = 10000);
+    bool wait_err(const std::function<bool(const std::string &)> &done, int ms = 10000);
+    std::string err_text() const;
+    std::string out_text() const;
+
+    std::string dir_;
+    std::vector<pid_t> known_;  // processes already accounted for
+};
+
+// A UDP client on 127.0.0.1 with a port of its own.
+int client_socket();
+void send_datagram(int fd, const std::string &bytes);
+// Waits for one datagram; from_port receives the sender's port.
+bool recv_datagram(int fd, std::string *out, int ms, int *from_port = nullptr);
+// Datagrams already waiting, without blocking.
+std::vector<std::string> pending_datagrams(int fd);
+// Sends one probe and returns the reply, or "<none>" when none came within the bound.
+std::string ask(const std::string &probe = "vork discovery");
+// How many replies a datagram got. A probe sent after it from another client marks the end:
+// the daemon serves in order, so once that one is answered every reply to the first is in.
+int replies_to(const std::string &datagram);
+
+std::vector<std::string> split_lines(const std::string &text);  // keeps each line feed
+bool starts_with(const std::string &s, const std::string &prefix);
+// True for exactly "who[#LINE] msg" with LINE a decimal number.
+bool is_diag(const std::string &line, const std::string &who, const std::string &msg);
+
+#endif
