@@ -1,0 +1,48 @@
+# scripts/lib.sh - shared by the scripts: installing what is missing, building, sandboxing.
+# Sourced, not run.
+
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+jobs=$(nproc 2>/dev/null || echo 2)
+apt_updated=0
+
+say() { printf '== %s\n' "$*"; }
+
+# Installs the Debian packages that are not installed yet (as root; otherwise says which).
+need_packages() {
+    local missing=()
+    local p
+    for p in "$@"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "missing packages: ${missing[*]}; install them as root (apt-get install ${missing[*]})" >&2
+        return 1
+    fi
+    say "installing ${missing[*]}"
+    if [ $apt_updated -eq 0 ]; then
+        apt-get update -q >/dev/null
+        apt_updated=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+native_packages=(cmake make g++ libgtest-dev iproute2 util-linux)
+
+# configure_build DIR [cmake args...]: configures and builds the whole project in DIR.
+configure_build() {
+    local dir=$1
+    shift
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log" >&2; return 1; }
+    cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||
+        { grep -E 'error|Error' "$dir.build.log" | head -40 >&2; return 1; }
+}
+
+# in_sandbox_ns CMD...: runs CMD in fresh network, mount and pid namespaces (as a user
+# namespace's root when not root); every process left in them ends when CMD does.
+in_sandbox_ns() {
+    local user=()
+    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
+    unshare "${user[@]}" --net --mount --pid --fork --mount-proc --propagation private "$@"
+}
