@@ -1,9 +1,12 @@
-// unit_test.cpp - the pure pieces of the daemon: which datagram wants a reply, the first
-// word of a line, and the report's own formatter checked against printf.
+// unit_test.cpp - the daemon's pieces on their own: which datagram wants a reply, the first
+// word of a line, the report's own formatter checked against printf, the server's set-up.
 #include "pellsorn.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 
@@ -99,4 +102,27 @@ TEST(ReportFormat, TruncatesLikeSnprintf)
         EXPECT_EQ(gn, wn) << "cap " << cap;
         EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << "cap " << cap;
     }
+}
+
+// The server with its flag already cleared: it must return without ever receiving (a receive
+// would block this test until ctest's timeout), and it only uses the port's low 16 bits.
+TEST(DiscServer, ClearedFlagAndPortBits)
+{
+    int holder = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, (struct sockaddr *)&a, sizeof a), 0);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(getsockname(holder, (struct sockaddr *)&a, &len), 0);
+    unsigned held = ntohs(a.sin_port);
+
+    server_running = 0;
+    struct server_info free_port = {0};  // any port the system picks
+    EXPECT_EQ(disc_server(&free_port), DISC_OK) << "the loop ran with the flag cleared";
+    // The holder has no address reuse, so a server that uses only the low bits cannot bind.
+    struct server_info high_bits = {0x50000u | held};
+    EXPECT_EQ(disc_server(&high_bits), DISC_ERR_BIND) << "bits above 16 reached the port";
+    close(holder);
 }
