@@ -2,7 +2,9 @@
 // reads through the real shell pipeline, how it starts, and how it fails.
 #include "harness.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdio.h>
@@ -28,6 +30,63 @@ static int count_of(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+static std::vector<std::string> fd_targets(pid_t pid)
+{
+    std::vector<std::string> targets;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return targets;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        char target[512];
+        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0)
+            targets.emplace_back(target, (size_t)n);
+    }
+    closedir(d);
+    return targets;
+}
+
+static int socket_count(pid_t pid)
+{
+    int n = 0;
+    for (const std::string &t : fd_targets(pid))
+        n += starts_with(t, "socket:") ? 1 : 0;
+    return n;
+}
+
+// The daemon's session, but for the daemon: the processes of a running lookup.
+static std::vector<pid_t> lookup_processes(pid_t daemon)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    struct dirent *e;
+    while (proc != nullptr && (e = readdir(proc)) != nullptr) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0 || pid == daemon)
+            continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
+        FILE *f = fopen(path, "r");
+        char stat[1024] = "";
+        if (f != nullptr) {
+            size_t n = fread(stat, 1, sizeof stat - 1, f);
+            stat[n] = '\0';
+            fclose(f);
+        }
+        const char *paren = strrchr(stat, ')');
+        char state;
+        int ppid, pgrp, session;
+        if (paren && sscanf(paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+            session == daemon)
+            found.push_back(pid);
+    }
+    if (proc != nullptr)
+        closedir(proc);
+    return found;
 }
 
 class Discovery : public DaemonTest {
@@ -331,4 +390,37 @@ TEST_F(Startup, SocketFailuresEndWithTheirStatus)
         EXPECT_EQ(lines[2], "@ close halvane pellsorn\n");
         close(holder);
     }
+}
+
+// The lookup's shell and utilities must not inherit the listening socket: a pipeline that
+// hangs would otherwise keep the port held after the daemon is gone. A FIFO as the file holds
+// the pipeline open long enough to look at its descriptors.
+TEST_F(Lookup, PipelineHoldsNoSocket)
+{
+    pid_t daemon = launch();
+    ASSERT_GT(daemon, 0);
+    ASSERT_TRUE(wait_ready());
+    ASSERT_EQ(mkfifo(conf_path().c_str(), 0644), 0) << strerror(errno);
+    int fd = client_socket();
+    send_datagram(fd, "vork discovery");
+
+    // The pipeline waits on the FIFO, with all of its stages started, until it is written.
+    std::vector<pid_t> pipeline;
+    for (int tries = 0; tries < scaled_ms(5000) / 5 && pipeline.size() < 4; tries++) {
+        pipeline = lookup_processes(daemon);
+        if (pipeline.empty())
+            usleep(5000);
+    }
+    ASSERT_GE(pipeline.size(), 4u) << "the shell and its three utilities did not start";
+    for (pid_t pid : pipeline)
+        EXPECT_EQ(socket_count(pid), 0) << "pid " << pid << " inherited a socket";
+
+    int w = open(conf_path().c_str(), O_WRONLY);
+    ASSERT_GE(w, 0);
+    ASSERT_EQ(write(w, "STA_DEVICE_NAME=fifo\n", 21), 21);
+    close(w);
+    std::string reply;
+    EXPECT_TRUE(recv_datagram(fd, &reply, scaled_ms(5000)));
+    EXPECT_EQ(reply, "name:fifo");
+    close(fd);
 }
