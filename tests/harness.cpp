@@ -61,7 +61,7 @@ static void write_whole(const std::string &path, const std::string &text)
     ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << strerror(errno);
 }
 
-// The harness's children and the orphans it adopted as subreaper; with leaders_only, just
+// The harness's children and the orphans it adopted; with leaders_only, just
 // those that lead a session of their own, as a detached daemon does (the shells of its
 // interrupted lookups, adopted too, stay in its session).
 static std::vector<pid_t> own_children(bool leaders_only = false)
@@ -191,13 +191,19 @@ pid_t DaemonTest::launch(const launch_opts &opts)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "launching process status " << status;
     known_.push_back(launcher);
-    // The detached process is now an orphan, and the harness is its subreaper.
-    for (pid_t pid : own_children(true)) {
-        if (std::find(known_.begin(), known_.end(), pid) == known_.end()) {
-            known_.push_back(pid);
-            return pid;
+    // The detached process is now an orphan, and the harness has adopted it. It may not have
+    // its session yet, though: daemon() lets the launching process return before the child
+    // calls setsid, which on a busy or emulated machine comes noticeably later.
+    long deadline = now_ms() + scaled_ms(10000);
+    do {
+        for (pid_t pid : own_children(true)) {
+            if (std::find(known_.begin(), known_.end(), pid) == known_.end()) {
+                known_.push_back(pid);
+                return pid;
+            }
         }
-    }
+        pause_ms(2);
+    } while (now_ms() < deadline);
     ADD_FAILURE() << "no detached daemon found";
     return -1;
 }
