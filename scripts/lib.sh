@@ -46,3 +46,7 @@ in_sandbox_ns() {
     [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
     unshare "${user[@]}" --net --mount --pid --fork --mount-proc --propagation private "$@"
 }
+
+# The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls
+# where qemu refuses seccomp.
+cross_packages=(g++-aarch64-linux-gnu qemu-user-static googletest strace)
