@@ -46,3 +46,10 @@ in_sandbox_ns() {
     [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
     unshare "${user[@]}" --net --mount --pid --fork --mount-proc --propagation private "$@"
 }
+
+# The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls
+# where qemu refuses seccomp.
+cross_packages=(g++-aarch64-linux-gnu qemu-user-static googletest strace)
+# The packaging tests: systemd-analyze, the strace that the unit's system call filter is
+# checked with, and BusyBox, whose sh and applets run the init script as on a small device.
+native_packages+=(systemd strace busybox)

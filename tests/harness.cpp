@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 static long now_ms()
@@ -61,7 +61,7 @@ static void write_whole(const std::string &path, const std::string &text)
     ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << strerror(errno);
 }
 
-// The harness's children and the orphans it adopted as subreaper; with leaders_only, just
+// The harness's children and the orphans it adopted; with leaders_only, just
 // those that lead a session of their own, as a detached daemon does (the shells of its
 // interrupted lookups, adopted too, stay in its session).
 static std::vector<pid_t> own_children(bool leaders_only = false)
@@ -152,10 +152,16 @@ static std::vector<std::string> split_words(const char *text)
         _exit(120);
     if (sandbox_enter_root((dir + "/root").c_str(), (dir + "/pref").c_str()) != 0)
         _exit(121);
-    if (opts.deny_sockets && sandbox_deny_sockets() != 0)
-        _exit(122);
 
     std::vector<std::string> argv = split_words(getenv("PELLSORN_DAEMON_PREFIX"));
+    if (opts.deny_sockets && sandbox_deny_sockets() != 0) {
+        // User-mode qemu refuses seccomp to the programs it runs, this launcher among them.
+        // The host's strace has the kernel fail the same call for the daemon instead.
+        static const char *const inject[] = {"strace", "-f", "-qq", "-o", "/dev/null",
+                                             "-e", "trace=socket", "-e",
+                                             "inject=socket:error=EMFILE"};
+        argv.insert(argv.begin(), std::begin(inject), std::end(inject));
+    }
     const char *daemon = getenv("PELLSORN_DAEMON");
     argv.push_back(daemon ? daemon : "pellsorn");
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());
@@ -185,13 +191,19 @@ pid_t DaemonTest::launch(const launch_opts &opts)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "launching process status " << status;
     known_.push_back(launcher);
-    // The detached process is now an orphan, and the harness is its subreaper.
-    for (pid_t pid : own_children(true)) {
-        if (std::find(known_.begin(), known_.end(), pid) == known_.end()) {
-            known_.push_back(pid);
-            return pid;
+    // The detached process is now an orphan, and the harness has adopted it. It may not have
+    // its session yet, though: daemon() lets the launching process return before the child
+    // calls setsid, which on a busy or emulated machine comes noticeably later.
+    long deadline = now_ms() + scaled_ms(10000);
+    do {
+        for (pid_t pid : own_children(true)) {
+            if (std::find(known_.begin(), known_.end(), pid) == known_.end()) {
+                known_.push_back(pid);
+                return pid;
+            }
         }
-    }
+        pause_ms(2);
+    } while (now_ms() < deadline);
     ADD_FAILURE() << "no detached daemon found";
     return -1;
 }
@@ -357,8 +369,8 @@ int main(int argc, char **argv)
                 why[0] ? why : strerror(errno));
         return SANDBOX_SKIP_CODE;
     }
-    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
-        fprintf(stderr, "SKIP: cannot become a child subreaper: %s\n", strerror(errno));
+    if (sandbox_adopt_orphans() != 0) {
+        fprintf(stderr, "SKIP: cannot adopt the detached daemon: %s\n", strerror(errno));
         return SANDBOX_SKIP_CODE;
     }
     return RUN_ALL_TESTS();

@@ -10,6 +10,7 @@
 #include <linux/seccomp.h>
 #include <net/if.h>
 #include <sched.h>
+#include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -18,6 +19,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static int write_file(const char *path, const char *text)
@@ -77,12 +79,17 @@ int sandbox_new_net(void)
     return rc;
 }
 
+// The host's / as the kernel sees it. User-mode qemu run with -L shows a program the target's
+// library tree in place of any absolute path that exists there, / itself included; paths
+// through /proc are left alone.
+#define HOST_ROOT "/proc/self/root"
+
 // Mirrors one entry of the host's / into the new root: folders bound, links copied.
 static int mirror_entry(const char *root_dir, const char *name)
 {
     char src[PATH_MAX];
     char dst[PATH_MAX];
-    snprintf(src, sizeof src, "/%s", name);
+    snprintf(src, sizeof src, HOST_ROOT "/%s", name);
     snprintf(dst, sizeof dst, "%s/%s", root_dir, name);
     struct stat st;
     if (lstat(src, &st) != 0)
@@ -111,7 +118,7 @@ int sandbox_enter_root(const char *root_dir, const char *pref_dir)
         return -1;
     if (mount("pellsorn-root", root_dir, "tmpfs", 0, "mode=0755") != 0)
         return -1;
-    DIR *top = opendir("/");
+    DIR *top = opendir(HOST_ROOT);
     if (top == NULL)
         return -1;
     int rc = 0;
@@ -153,4 +160,31 @@ int sandbox_deny_sockets(void)
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return -1;
     return prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+int sandbox_adopt_orphans(void)
+{
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0)
+        return 0;
+    // User-mode qemu passes neither this prctl nor seccomp on to the kernel. The init of a pid
+    // namespace adopts orphans just the same.
+    if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
+        return -1;
+    pid_t init = fork();
+    if (init < 0)
+        return -1;
+    if (init > 0) {
+        int status = 0;
+        while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
+    // Should the waiting process be killed (a test timeout), the init and with it the whole
+    // namespace goes too. Best effort: without it the namespace still ends with the init.
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    // A /proc that shows this namespace's pids, which are the ones kill and waitpid take.
+    if (mount(NULL, "/", NULL, MS_REC | MS_PRIVATE, NULL) != 0 ||
+        mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, NULL) != 0)
+        return -1;
+    return 0;
 }

@@ -20,4 +20,10 @@ int sandbox_enter_root(const char *root_dir, const char *pref_dir);
 // In a child about to exec: every socket(2) fails with EMFILE from here on, across exec.
 int sandbox_deny_sockets(void);
 
+// Once per program: the calling process adopts the orphans of its descendants, as a detached
+// daemon becomes one. Either it becomes a child subreaper or, where that is refused, it forks
+// into a fresh pid namespace (with a /proc of its own) and goes on as that namespace's init,
+// while the original process waits and exits with its status. Returns 0, or -1 with errno.
+int sandbox_adopt_orphans(void);
+
 #endif

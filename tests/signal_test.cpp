@@ -21,6 +21,7 @@ struct report {
     int trace_lines = 0;
     bool names_server = false;
     bool close_last = false;
+    bool unwound_to_pc = false;  // the unwinder's own walk reaches the signal line's pc
     std::string first_signal_line;
 };
 
@@ -42,6 +43,27 @@ static report parse_report(const std::string &text)
         }
     }
     r.close_last = !lines.empty() && lines.back() == kClose;
+    // The first trace line is the program counter the report took from the machine context.
+    // The unwinder walks through the signal frame on its own and must come upon the same
+    // address further down, in the server or in what it called, never in its callers. A
+    // register misread for the architecture (the stack pointer, a general register, a
+    // truncation) is caught here.
+    size_t from = r.first_signal_line.find(", from 0x");
+    if (from != std::string::npos) {
+        std::string pc = "[" + r.first_signal_line.substr(from + 7);
+        pc.replace(pc.size() - 1, 1, "]");  // the line feed
+        int seen = 0;
+        for (const std::string &l : lines) {
+            if (!starts_with(l, "[backtrace] ") || ++seen == 1)
+                continue;
+            if (l.find(pc) != std::string::npos) {
+                r.unwound_to_pc = true;
+                break;
+            }
+            if (l.find("(disc_server+") != std::string::npos)
+                break;
+        }
+    }
     return r;
 }
 
@@ -104,6 +126,8 @@ TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
         EXPECT_GE(r.trace_lines, 1);
         EXPECT_LE(r.trace_lines, 29);
         EXPECT_TRUE(r.names_server) << "the trace does not name the server:\n" << said;
+        EXPECT_TRUE(r.unwound_to_pc) << "the signal line's program counter is not where the "
+                                        "signal struck:\n" << said;
         EXPECT_TRUE(r.close_last) << said;
         // Nothing but the banner, the report and its trace lines.
         EXPECT_EQ(lines.size(), 5u + (size_t)r.trace_lines + 1u) << said;

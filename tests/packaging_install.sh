@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# packaging_install.sh BUILD_DIR READELF SANDBOX_RUN PROBE [EMULATOR...]
+#
+# `cmake --install` into a scratch prefix: exactly the daemon in sbin, the unit and the init
+# script, each naming the installed daemon; the daemon needs libc alone; the unit passes
+# `systemd-analyze verify` and keeps its `systemd-analyze security` exposure. Natively, the
+# daemon also serves under strace, and every system call that it and its lookup pipeline make
+# must pass the unit's system call filter and address family list.
+set -euo pipefail
+[ $# -ge 4 ] || { echo "usage: $0 BUILD_DIR READELF SANDBOX_RUN PROBE [EMULATOR...]" >&2; exit 2; }
+build=$1 readelf=$2 sandbox_run=$3 probe=$4
+shift 4
+emulator=("$@")
+. "$(dirname "$0")/../scripts/lib.sh"
+# The unit's exposure level as systemd-analyze security gives it, in tenths: any hardening
+# dropped raises it.
+max_exposure=16
+
+work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+prefix=$work/usr
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+got=$(cd "$work" && find ./usr ! -type d | sort)
+want=$(printf '%s\n' ./usr/etc/init.d/pellsorn ./usr/lib/systemd/system/pellsorn.service ./usr/sbin/pellsorn)
+[ "$got" = "$want" ] || fail "installed files:"$'\n'"$got"$'\n'"wanted:"$'\n'"$want"
+[ -x "$prefix/sbin/pellsorn" ] && [ -x "$prefix/etc/init.d/pellsorn" ] || fail "not executable"
+unit=$prefix/lib/systemd/system/pellsorn.service
+grep -qx "ExecStart=$prefix/sbin/pellsorn" "$unit" || fail "the unit does not start $prefix/sbin/pellsorn"
+grep -qx "DAEMON=$prefix/sbin/pellsorn" "$prefix/etc/init.d/pellsorn" || fail "the init script's DAEMON"
+
+needed=$("$readelf" -d "$prefix/sbin/pellsorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+[ "$needed" = "libc.so.6" ] || fail "the daemon needs more than libc: $(echo $needed)"
+
+# systemd-analyze may create /run/systemd; in a mount namespace with a /run of its own it
+# touches nothing of the machine's.
+analyze() {
+    local user=()
+    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
+    TMPDIR=$work unshare "${user[@]}" --mount --propagation private \
+        sh -c 'mount -t tmpfs pellsorn-run /run && exec systemd-analyze "$@"' analyze "$@"
+}
+said=$(analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
+[ -z "$said" ] || fail "systemd-analyze verify warns: $said"
+analyze security --offline=yes --threshold=$max_exposure "$unit" >"$work/security" 2>&1 ||
+    fail "exposure over $max_exposure/10: $(tail -n 1 "$work/security")"
+tail -n 1 "$work/security"
+
+if [ ${#emulator[@]} -gt 0 ]; then
+    echo "system call filter: checked on the native build only (strace sees the emulator's calls)"
+    exit 0
+fi
+
+# The groups of a SystemCallFilter= line, expanded to the calls they hold.
+expand_calls() {
+    local item
+    for item in "$@"; do
+        case $item in
+        @*) systemd-analyze syscall-filter "$item" </dev/null | sed -n '2,$s/^    \([@a-z0-9_-]*\)$/\1/p' |
+            while read -r sub; do expand_calls "$sub"; done ;;
+        *) echo "$item" ;;
+        esac
+    done
+}
+allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit")
+deny=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit")
+# shellcheck disable=SC2086 # the lines are lists of words
+expand_calls $allow | sort -u >"$work/allowed"
+# shellcheck disable=SC2086
+expand_calls $deny | sort -u >"$work/denied"
+[ -s "$work/allowed" ] || fail "no system call filter in the unit"
+
+mkdir "$work/pref"
+printf 'STA_DEVICE_NAME=traced\n' >"$work/pref/wifi.conf"
+in_sandbox_ns bash -s "$work" "$sandbox_run" "$prefix/sbin/pellsorn" "$probe" <<'INNER'
+set -euo pipefail
+work=$1 sandbox_run=$2 daemon=$3 probe=$4
+ip link set lo up
+"$sandbox_run" "$work" strace -f -qq -o "$work/trace" "$daemon" 2>"$work/stderr" &
+tries=0
+until "$probe" -t 200 127.0.0.1 >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    [ $tries -lt 50 ] || { echo "FAIL: the traced daemon does not answer" >&2; exit 1; }
+done
+"$probe" -w 127.0.0.1 >/dev/null
+# A failed lookup takes the shell's error path too.
+mv "$work/pref/wifi.conf" "$work/pref/away"
+"$probe" 127.0.0.1 >/dev/null
+# Alone in this pid namespace, so the name is the daemon's.
+kill -TERM "$(pgrep -x pellsorn)"
+wait
+INNER
+grep -q 'Got signal 15' "$work/stderr" || fail "the traced daemon did not report SIGTERM"
+sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u >"$work/used"
+outside=$(comm -23 "$work/used" "$work/allowed")
+[ -z "$outside" ] || fail "calls outside the unit's filter: $(echo $outside)"
+blocked=$(comm -12 "$work/used" "$work/denied")
+[ -z "$blocked" ] || fail "calls the unit's filter denies: $(echo $blocked)"
+families=$(sed -n 's/.* socket(\([A-Z0-9_]*\),.*/\1/p' "$work/trace" | sort -u)
+want_families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
+[ "$families" = "$want_families" ] || fail "socket families used: $families; allowed: $want_families"
+echo "system call filter: all $(wc -l <"$work/used") calls of the daemon and its pipeline pass"
