@@ -11,8 +11,12 @@ say() { printf '== %s\n' "$*"; }
 need_packages() {
     local missing=()
     local p
+    local status
     for p in "$@"; do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+        # Read whole, not piped into grep -q: under pipefail an early grep exit would count
+        # an installed package as missing.
+        status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+        [ "$status" = "install ok installed" ] || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
