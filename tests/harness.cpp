@@ -103,6 +103,15 @@ void DaemonTest::SetUp()
 
 void DaemonTest::TearDown()
 {
+    // Daemons still running are stopped the way a supervisor stops them, so that each ends
+    // through its own exit path, where a memory checker running it takes its final count.
+    std::vector<pid_t> daemons = own_children(true);
+    for (pid_t pid : daemons)
+        kill(pid, SIGTERM);
+    for (pid_t pid : daemons) {
+        int status = 0;
+        (void)wait_exit(pid, &status);
+    }
     // Whatever is left, daemons and the shells of interrupted lookups, goes now.
     long deadline = now_ms() + scaled_ms(10000);
     for (;;) {
@@ -164,6 +173,13 @@ static std::vector<std::string> split_words(const char *text)
         av.push_back(&a[0]);
     av.push_back(nullptr);
     std::vector<std::string> envs = opts.env;
+    // A test that sets the whole environment still passes on the sanitizers' settings, so that
+    // a sanitized daemon reports where every other run reports.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char *value = getenv(name);
+        if (!opts.env.empty() && value != nullptr)
+            envs.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char *> ev;
     for (std::string &e : envs)
         ev.push_back(&e[0]);
@@ -185,13 +201,18 @@ pid_t DaemonTest::launch(const launch_opts &opts)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
         << "launching process status " << status;
     known_.push_back(launcher);
-    // The detached process is now an orphan, and the harness is its subreaper.
-    for (pid_t pid : own_children(true)) {
-        if (std::find(known_.begin(), known_.end(), pid) == known_.end()) {
-            known_.push_back(pid);
-            return pid;
+    // The detached process is now an orphan, and the harness is its subreaper. It leads a
+    // session once its setsid is done, which may come after the launcher's exit.
+    long deadline = now_ms() + scaled_ms(10000);
+    do {
+        for (pid_t pid : own_children(true)) {
+            if (std::find(known_.begin(), known_.end(), pid) == known_.end()) {
+                known_.push_back(pid);
+                return pid;
+            }
         }
-    }
+        pause_ms(2);
+    } while (now_ms() < deadline);
     ADD_FAILURE() << "no detached daemon found";
     return -1;
 }
@@ -204,10 +225,12 @@ bool DaemonTest::wait_ready(int ms)
     while (!ready && now_ms() < deadline) {
         send_datagram(fd, "vork discovery");
         std::string reply;
-        ready = recv_datagram(fd, &reply, 50);
+        ready = recv_datagram(fd, &reply, scaled_ms(50));
     }
     close(fd);
-    return ready;
+    // Probes sent while the daemon was starting may still be queued, each a lookup to come.
+    // It serves in order: once one more probe is answered, none of them is left.
+    return ready && ask() != "<none>";
 }
 
 bool DaemonTest::wait_exit(pid_t pid, int *status, int ms)
