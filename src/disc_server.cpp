@@ -11,11 +11,21 @@ volatile sig_atomic_t server_running = 0;
 
 int probe_wanted(const char *rx)
 {
+    // strncmp stops at the token's own terminator: the bound keeps the comparison inside the
+    // receive area, and no token is read past its end.
+    // NOLINTBEGIN(bugprone-not-null-terminated-result)
     if (strncmp(rx, PROBE_TOKEN, RX_SIZE) == 0)
         return 1;
     if (strncmp(rx, PROBE_TOKEN PROBE_WAKEUP_SUFFIX, RX_SIZE) == 0)
         return 1;
+    // NOLINTEND(bugprone-not-null-terminated-result)
     return 0;
+}
+
+int datagram_wanted(char *rx, size_t n)
+{
+    rx[n] = '\0';
+    return probe_wanted(rx);
 }
 
 static int disc_open(const struct server_info *info)
@@ -78,8 +88,7 @@ int disc_server(const struct server_info *info)
                 DIAG_ERRNO("disc_server");
             continue;
         }
-        rx[n] = '\0';
-        if (probe_wanted(rx))
+        if (datagram_wanted(rx, (size_t)n))
             disc_answer(fd, name, &peer);
     }
     close(fd);

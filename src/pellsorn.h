@@ -55,6 +55,9 @@ extern volatile sig_atomic_t server_running;
 // disc_server.cpp
 int disc_server(const struct server_info *info);
 int probe_wanted(const char *rx);  // rx zero-terminated; 1 for an exact probe token, else 0
+// rx: the receive area, RX_SIZE + 1 bytes, its first n (at most RX_SIZE) just received; ends
+// them with a zero byte and judges them as probe_wanted does.
+int datagram_wanted(char *rx, size_t n);
 
 // get_name.cpp
 int get_name(char *buf, int cap);

@@ -103,6 +103,15 @@ void DaemonTest::SetUp()
 
 void DaemonTest::TearDown()
 {
+    // Daemons still running are stopped the way a supervisor stops them, so that each ends
+    // through its own exit path, where a memory checker running it takes its final count.
+    std::vector<pid_t> daemons = own_children(true);
+    for (pid_t pid : daemons)
+        kill(pid, SIGTERM);
+    for (pid_t pid : daemons) {
+        int status = 0;
+        (void)wait_exit(pid, &status);
+    }
     // Whatever is left, daemons and the shells of interrupted lookups, goes now.
     long deadline = now_ms() + scaled_ms(10000);
     for (;;) {
@@ -170,6 +179,13 @@ static std::vector<std::string> split_words(const char *text)
         av.push_back(&a[0]);
     av.push_back(nullptr);
     std::vector<std::string> envs = opts.env;
+    // A test that sets the whole environment still passes on the sanitizers' settings, so that
+    // a sanitized daemon reports where every other run reports.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char *value = getenv(name);
+        if (!opts.env.empty() && value != nullptr)
+            envs.push_back(std::string(name) + "=" + value);
+    }
     std::vector<char *> ev;
     for (std::string &e : envs)
         ev.push_back(&e[0]);
@@ -216,10 +232,12 @@ bool DaemonTest::wait_ready(int ms)
     while (!ready && now_ms() < deadline) {
         send_datagram(fd, "vork discovery");
         std::string reply;
-        ready = recv_datagram(fd, &reply, 50);
+        ready = recv_datagram(fd, &reply, scaled_ms(50));
     }
     close(fd);
-    return ready;
+    // Probes sent while the daemon was starting may still be queued, each a lookup to come.
+    // It serves in order: once one more probe is answered, none of them is left.
+    return ready && ask() != "<none>";
 }
 
 bool DaemonTest::wait_exit(pid_t pid, int *status, int ms)

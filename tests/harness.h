@@ -34,7 +34,7 @@ protected:
     // Starts the daemon and returns the pid of its detached process; the launching process
     // must have ended with status 0. Returns -1 (after a failed assertion) otherwise.
     pid_t launch(const launch_opts &opts = launch_opts());
-    // Probes until the daemon answers.
+    // Probes until the daemon answers and no probe sent meanwhile is still waiting.
     bool wait_ready(int ms = 10000);
     bool wait_exit(pid_t pid, int *status, int ms = 10000);
     bool wait_err(const std::function<bool(const std::string &)> &done, int ms = 10000);

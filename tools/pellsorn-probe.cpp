@@ -120,8 +120,9 @@ int main(int argc, char **argv)
     while ((opt = getopt(argc, argv, "wt:p:h")) != -1) {
         if (opt == 'w') {
             probe = PROBE_WAKEUP_TEXT;
-        } else if (opt == 't' && parse_number(optarg, 1, 3600000, &wait_ms) == 0) {
-        } else if (opt == 'p' && parse_number(optarg, 1, 65535, &port) == 0) {
+        } else if ((opt == 't' && parse_number(optarg, 1, 3600000, &wait_ms) == 0) ||
+                   (opt == 'p' && parse_number(optarg, 1, 65535, &port) == 0)) {
+            // stored by parse_number
         } else if (opt == 'h') {
             usage();
             return 0;
