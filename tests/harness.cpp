@@ -159,6 +159,11 @@ static std::vector<std::string> split_words(const char *text)
     int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(120);
+    // The daemon gets its three streams and nothing else of the harness's.
+    for (int fd : {in, out, err}) {
+        if (fd > 2)
+            close(fd);
+    }
     if (sandbox_enter_root((dir + "/root").c_str(), (dir + "/pref").c_str()) != 0)
         _exit(121);
 
