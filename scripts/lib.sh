@@ -31,7 +31,7 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-native_packages=(cmake make g++ libgtest-dev iproute2 util-linux)
+native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps)
 
 # configure_build DIR [cmake args...]: configures and builds the whole project in DIR.
 configure_build() {
