@@ -62,30 +62,10 @@ static int socket_count(pid_t pid)
 static std::vector<pid_t> lookup_processes(pid_t daemon)
 {
     std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    struct dirent *e;
-    while (proc != nullptr && (e = readdir(proc)) != nullptr) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid <= 0 || pid == daemon)
-            continue;
-        char path[64];
-        snprintf(path, sizeof path, "/proc/%d/stat", (int)pid);
-        FILE *f = fopen(path, "r");
-        char stat[1024] = "";
-        if (f != nullptr) {
-            size_t n = fread(stat, 1, sizeof stat - 1, f);
-            stat[n] = '\0';
-            fclose(f);
-        }
-        const char *paren = strrchr(stat, ')');
-        char state;
-        int ppid, pgrp, session;
-        if (paren && sscanf(paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
-            session == daemon)
-            found.push_back(pid);
+    for (const proc_entry &p : list_processes()) {
+        if (p.session == daemon && p.pid != daemon)
+            found.push_back(p.pid);
     }
-    if (proc != nullptr)
-        closedir(proc);
     return found;
 }
 

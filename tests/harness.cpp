@@ -61,33 +61,42 @@ static void write_whole(const std::string &path, const std::string &text)
     ASSERT_EQ(rename(tmp.c_str(), path.c_str()), 0) << strerror(errno);
 }
 
-// The harness's children and the orphans it adopted; with leaders_only, just
-// those that lead a session of their own, as a detached daemon does (the shells of its
-// interrupted lookups, adopted too, stay in its session).
-static std::vector<pid_t> own_children(bool leaders_only = false)
+std::vector<proc_entry> list_processes()
 {
-    std::vector<pid_t> kids;
+    std::vector<proc_entry> all;
     DIR *proc = opendir("/proc");
     if (proc == nullptr)
-        return kids;
-    pid_t self = getpid();
+        return all;
     struct dirent *e;
     while ((e = readdir(proc)) != nullptr) {
         pid_t pid = (pid_t)atoi(e->d_name);
         if (pid <= 0)
             continue;
         std::string stat = read_file(std::string("/proc/") + e->d_name + "/stat");
+        // The command name may hold spaces and parentheses: the fields follow its last ')'.
         size_t paren = stat.rfind(')');
         if (paren == std::string::npos)
             continue;
         char state = 0;
         int ppid = 0, pgrp = 0, session = 0;
-        if (sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) != 4)
-            continue;
-        if (ppid == self && (!leaders_only || session == pid))
-            kids.push_back(pid);
+        if (sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4)
+            all.push_back({pid, (pid_t)ppid, (pid_t)session});
     }
     closedir(proc);
+    return all;
+}
+
+// The harness's children and the orphans it adopted; with leaders_only, just
+// those that lead a session of their own, as a detached daemon does (the shells of its
+// interrupted lookups, adopted too, stay in its session).
+static std::vector<pid_t> own_children(bool leaders_only = false)
+{
+    std::vector<pid_t> kids;
+    pid_t self = getpid();
+    for (const proc_entry &p : list_processes()) {
+        if (p.ppid == self && (!leaders_only || p.session == p.pid))
+            kids.push_back(p.pid);
+    }
     return kids;
 }
 

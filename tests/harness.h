@@ -58,6 +58,14 @@ std::string ask(const std::string &probe = "vork discovery");
 // the daemon serves in order, so once that one is answered every reply to the first is in.
 int replies_to(const std::string &datagram);
 
+struct proc_entry {
+    pid_t pid;
+    pid_t ppid;
+    pid_t session;
+};
+// Every process in /proc, as this process sees them.
+std::vector<proc_entry> list_processes();
+
 std::vector<std::string> split_lines(const std::string &text);  // keeps each line feed
 bool starts_with(const std::string &s, const std::string &prefix);
 // True for exactly "who[#LINE] msg" with LINE a decimal number.
