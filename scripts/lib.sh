@@ -44,11 +44,12 @@ configure_build() {
 }
 
 # in_sandbox_ns CMD...: runs CMD in fresh network, mount and pid namespaces (as a user
-# namespace's root when not root); every process left in them ends when CMD does.
+# namespace's root when not root); every process left in them ends when CMD does, and, with
+# --kill-child, when the caller is killed (a ctest timeout) as well.
 in_sandbox_ns() {
     local user=()
     [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
-    unshare "${user[@]}" --net --mount --pid --fork --mount-proc --propagation private "$@"
+    unshare "${user[@]}" --net --mount --pid --fork --kill-child --mount-proc --propagation private "$@"
 }
 
 # The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls

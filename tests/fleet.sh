@@ -20,8 +20,8 @@ set -euo pipefail
 
 if [ "${1-}" != --inside ]; then
     here=$(cd "$(dirname "$0")" && pwd)
+    . "$here/../scripts/lib.sh"
     if [ -z "${PELLSORN_DAEMON-}" ]; then
-        . "$here/../scripts/lib.sh"
         need_packages "${native_packages[@]}"
         mkdir -p "$top/build"
         say "native build in $top/build/native"
@@ -34,10 +34,9 @@ if [ "${1-}" != --inside ]; then
         echo "fleet: bridges and named network namespaces need root; skipped" >&2
         exit 77
     fi
-    # --kill-child: should the test itself be killed (a ctest timeout), its namespaces go too.
     # The machine's pid_max bounds the pids of every namespace below it: read it out here.
-    exec unshare --net --mount --pid --fork --kill-child --mount-proc --propagation private \
-        bash "$0" --inside "$$" "$(cat /proc/sys/kernel/pid_max)" "$@"
+    in_sandbox_ns bash "$0" --inside "$$" "$(cat /proc/sys/kernel/pid_max)" "$@"
+    exit
 fi
 
 # From here on: pid 1 of a private pid namespace, in private mount and network namespaces.
