@@ -52,6 +52,18 @@ in_sandbox_ns() {
     unshare "${user[@]}" --net --mount --pid --fork --kill-child --mount-proc --propagation private "$@"
 }
 
+# wait_answer PROBE-COMMAND...: probes 127.0.0.1 until a daemon answers, 50 tries at most,
+# each bounded by the probe's own wait; returns 1 when none answered. Exported, so that the
+# bash scripts run inside in_sandbox_ns have it too.
+wait_answer() {
+    local _
+    for _ in $(seq 50); do
+        "$@" 127.0.0.1 >/dev/null 2>&1 && return 0
+    done
+    return 1
+}
+export -f wait_answer
+
 # The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls
 # where qemu refuses seccomp.
 cross_packages=(g++-aarch64-linux-gnu qemu-user-static googletest strace)

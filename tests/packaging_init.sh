@@ -73,11 +73,8 @@ for variant in system busybox; do
     [ "$out" = "pellsorn started (pid $pid)" ] || fail "start said '$out'"
     [ "$pid" != "$decoy" ] || fail "start took the decoy for the daemon"
     [ "$(cat /run/pellsorn.pid)" = "$pid" ] || fail "pidfile holds '$(cat /run/pellsorn.pid)'"
-    tries=0
-    until reply=$(ask 2>/dev/null); do
-        tries=$((tries + 1))
-        [ $tries -lt 50 ] || fail "the started daemon does not answer"
-    done
+    wait_answer "${emulator[@]}" "$probe" -t 200 || fail "the started daemon does not answer"
+    reply=$(ask)
     [ "$reply" = "127.0.0.1 init-unit" ] || fail "reply '$reply'"
 
     out=$(init status) || fail "status while running: $out"

@@ -78,11 +78,7 @@ set -euo pipefail
 work=$1 sandbox_run=$2 daemon=$3 probe=$4
 ip link set lo up
 "$sandbox_run" "$work" strace -f -qq -o "$work/trace" "$daemon" 2>"$work/stderr" &
-tries=0
-until "$probe" -t 200 127.0.0.1 >/dev/null 2>&1; do
-    tries=$((tries + 1))
-    [ $tries -lt 50 ] || { echo "FAIL: the traced daemon does not answer" >&2; exit 1; }
-done
+wait_answer "$probe" -t 200 || { echo "FAIL: the traced daemon does not answer" >&2; exit 1; }
 "$probe" -w 127.0.0.1 >/dev/null
 # A failed lookup takes the shell's error path too.
 mv "$work/pref/wifi.conf" "$work/pref/away"
