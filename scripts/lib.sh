@@ -25,13 +25,16 @@ need_packages() {
     fi
     say "installing ${missing[*]}"
     if [ $apt_updated -eq 0 ]; then
-        apt-get update -q >/dev/null
+        apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
         apt_updated=1
     fi
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+    # Another apt-get (a second suite, an unattended upgrade) may hold the lock: wait for it.
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+        --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps)
+# python3: the probe client's tests stand in for devices with a few lines of it.
+native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3)
 
 # configure_build DIR [cmake args...]: configures and builds the whole project in DIR.
 configure_build() {
