@@ -7,7 +7,9 @@ apt_updated=0
 
 say() { printf '== %s\n' "$*"; }
 
-# Installs the Debian packages that are not installed yet (as root; otherwise says which).
+# Installs the Debian packages that are not installed yet. Only the install needs root: an
+# ordinary user's run asks sudo for apt-get alone (and says so), and everything else runs as
+# that user, in user namespaces.
 need_packages() {
     local missing=()
     local p
@@ -19,18 +21,23 @@ need_packages() {
         [ "$status" = "install ok installed" ] || missing+=("$p")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    local as_root=()
     if [ "$(id -u)" -ne 0 ]; then
-        echo "missing packages: ${missing[*]}; install them as root (apt-get install ${missing[*]})" >&2
-        return 1
+        if ! command -v sudo >/dev/null 2>&1; then
+            echo "missing packages: ${missing[*]}; install them as root (apt-get install ${missing[*]})" >&2
+            return 1
+        fi
+        say "installing needs root: running apt-get through sudo"
+        as_root=(sudo DEBIAN_FRONTEND=noninteractive)
     fi
     say "installing ${missing[*]}"
     if [ $apt_updated -eq 0 ]; then
-        apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
+        "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null
         apt_updated=1
     fi
     # Another apt-get (a second suite, an unattended upgrade) may hold the lock: wait for it.
-    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
-        --no-install-recommends "${missing[@]}" >/dev/null
+    DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install \
+        -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 # python3: the probe client's tests stand in for devices with a few lines of it.
