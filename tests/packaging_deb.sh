@@ -30,7 +30,11 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
 not_root=()
 [ "$(id -u)" -eq 0 ] || not_root=(--force-not-root)
-dpkg_root() { dpkg --root="$root" --log="$work/dpkg.log" "${not_root[@]}" "$@"; }
+# dpkg insists on finding ldconfig and start-stop-daemon, which an ordinary user's PATH lacks.
+dpkg_root() {
+    PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin dpkg --root="$root" --log="$work/dpkg.log" \
+        "${not_root[@]}" "$@"
+}
 # The scratch root has no libc6 to satisfy the dependency, and may be of another architecture.
 dpkg_root --force-depends --force-architecture -i "$deb" >"$work/dpkg.out" 2>&1 ||
     { cat "$work/dpkg.out" >&2; fail "dpkg -i"; }
