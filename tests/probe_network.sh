@@ -4,7 +4,7 @@
 # devices running the real daemon, two on each. It must find every device with no default
 # route and with one, keep to the interfaces named, print a device with two daemons once and
 # a renamed one again, end a unicast probe at its answer, write JSON that Python reads, and
-# still find everything when a third of the probes on one link are lost - which one probe a
+# still find everything when 40% of the probes on one link are lost - which one probe a
 # run does not.
 #
 # All of it lives in private mount, network and pid namespaces (tests/fleet.sh does the same),
@@ -219,13 +219,14 @@ wait "$probing" || true
     fail "rename: printed"$'\n'"$(cat "$work/renamed")"
 set_name d4 delta
 
-# A third of the probes into br2 lost: dropped at random, but never three in a row, so that
-# the default three probes a run always get one through and the test cannot fail by chance.
+# 40% of the probes into br2 lost: of each three in a row, two are dropped with a chance of
+# 3 in 5 each and one always passes, so that the default three probes a run always get one
+# through and the test cannot fail by chance.
 ip netns exec "$net" nft -f - <<EOF
 table netdev lossy {
     chain probes {
         type filter hook ingress device c2 priority 0;
-        udp dport 7877 counter numgen inc mod 3 != 0 numgen random mod 2 == 0 counter drop
+        udp dport 7877 counter numgen inc mod 3 != 0 numgen random mod 5 < 3 counter drop
     }
 }
 EOF
@@ -238,7 +239,7 @@ for _ in $(seq 8); do
     found_default+=("$(lossy_round)")
     [ "$(cat "$work/sorted")" = "$all" ] || fail "lossy link, 3 probes: found"$'\n'"$(cat "$work/out")"
 done
-# One probe a run: misses the link's devices about one run in three; 30 runs at most.
+# One probe a run: misses the link's devices in about two runs of five; 30 runs at most.
 found_one=()
 missed=0
 for r in $(seq 30); do

@@ -316,6 +316,21 @@ static int open_socket(void)
     return fd;
 }
 
+// Room for one IP_PKTINFO record, aligned as a control message header needs.
+union pktinfo_control {
+    char buf[CMSG_SPACE(sizeof(struct in_pktinfo))];
+    struct cmsghdr align;
+};
+
+static void message_init(struct msghdr *msg, struct sockaddr_in *addr, struct iovec *iov)
+{
+    memset(msg, 0, sizeof *msg);
+    msg->msg_name = addr;
+    msg->msg_namelen = sizeof *addr;
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+}
+
 // Sends one probe to a target. An interface's probe is pinned to it, so that its directed
 // broadcast leaves there whatever the routes say (with no default route, or one elsewhere).
 static int send_probe(int fd, const struct target *t, const char *probe)
@@ -326,15 +341,8 @@ static int send_probe(int fd, const struct target *t, const char *probe)
     struct sockaddr_in to = t->to;
     struct iovec iov = {text, strlen(text)};
     struct msghdr msg;
-    memset(&msg, 0, sizeof msg);
-    msg.msg_name = &to;
-    msg.msg_namelen = sizeof to;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    union {
-        char buf[CMSG_SPACE(sizeof(struct in_pktinfo))];
-        struct cmsghdr align;
-    } control;
+    message_init(&msg, &to, &iov);
+    union pktinfo_control control;
     if (t->ifindex != 0) {
         memset(&control, 0, sizeof control);
         msg.msg_control = control.buf;
@@ -524,17 +532,10 @@ static int take_replies(int fd, struct run *r, const struct options *o, double r
     for (;;) {
         char buf[DATAGRAM_BYTES];
         struct sockaddr_in from;
-        union {
-            char buf[CMSG_SPACE(sizeof(struct in_pktinfo))];
-            struct cmsghdr align;
-        } control;
+        union pktinfo_control control;
         struct iovec iov = {buf, sizeof buf};
         struct msghdr msg;
-        memset(&msg, 0, sizeof msg);
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof from;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
+        message_init(&msg, &from, &iov);
         msg.msg_control = control.buf;
         msg.msg_controllen = sizeof control.buf;
         ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
