@@ -195,7 +195,9 @@ import json, sys
 want = {"10.81.1.11": ("alpha", "eth1"), "10.81.1.12": ("bravo", "eth1"),
         "10.81.2.13": ("charlie", "eth2"), "10.81.2.14": ("delta", "eth2")}
 got = {}
-for line in open(sys.argv[1]):
+lines = open(sys.argv[1]).readlines()
+assert len(lines) == 4, lines
+for line in lines:
     o = json.loads(line)
     assert sorted(o) == ["address", "interface", "ms", "name"], o
     assert isinstance(o["ms"], (int, float)) and 0 <= o["ms"] <= int(sys.argv[2]), o
@@ -208,9 +210,9 @@ PY
 rename_wait=$(( 1500 * scale ))
 in_ns "$client" "${emu[@]}" "$probe" -t "$rename_wait" -i eth2 >"$work/renamed" 2>&1 &
 probing=$!
-for tries in $(seq 200); do
+for tries in $(seq $(( 200 * scale ))); do
     ! grep -qx "10.81.2.14 delta" "$work/renamed" || break
-    [ "$tries" -lt 200 ] || fail "rename: delta never answered"
+    [ "$tries" -lt $(( 200 * scale )) ] || fail "rename: delta never answered"
     sleep 0.01
 done
 set_name d4 echo
