@@ -28,7 +28,11 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 : >"$root/var/lib/dpkg/status"
 not_root=()
 [ "$(id -u)" -eq 0 ] || not_root=(--force-not-root)
-dpkg_root() { dpkg --root="$root" --log="$work/dpkg.log" "${not_root[@]}" "$@"; }
+# dpkg insists on finding ldconfig and start-stop-daemon, which an ordinary user's PATH lacks.
+dpkg_root() {
+    PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin dpkg --root="$root" --log="$work/dpkg.log" \
+        "${not_root[@]}" "$@"
+}
 files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort; }
 
 # Rows: package | its program | every file it holds, with its mode, in order.
