@@ -2,7 +2,8 @@
 # tests/probe_network.sh DAEMON PROBE SANDBOX_RUN [EMULATOR...] - the probe client on a host
 # with two networks: a client namespace with eth1 on one bridge and eth2 on another, and four
 # devices running the real daemon, two on each. It must find every device with no default
-# route and with one, keep to the interfaces named, print a device with two daemons once and
+# route and with one, keep to the interfaces named, go on by the others when one cannot send,
+# print a device with two daemons once and
 # a renamed one again, end a unicast probe at its answer, write JSON that Python reads, and
 # still find everything when 40% of the probes on one link are lost - which one probe a
 # run does not.
@@ -178,6 +179,27 @@ check_rows \
     "default route||0|alpha bravo charlie delta||devices off the default route's interface missed" \
     "limited broadcast, default route|255.255.255.255|0|alpha bravo||the limited broadcast taken for every interface's"
 echo "found with and without a default route: $(ms_since "$started") ms"
+
+# Sends refused by the client's own firewall (sendmsg fails with EPERM): on eth2 alone, the
+# run goes on by eth1; on both, no probe left, status 3.
+refuse() {
+    in_ns "$client" nft -f - <<EOF
+table inet refuse {
+    chain out {
+        type filter hook output priority 0;
+        oifname { $1 } udp dport 7877 drop
+    }
+}
+EOF
+}
+refuse eth2
+check_rows \
+    "sends on eth2 refused||0|alpha bravo|send to 10.81.2.255 on eth2: Operation not permitted|one failed interface ends the run, or goes unsaid"
+in_ns "$client" nft delete table inet refuse
+refuse "eth1, eth2"
+check_rows \
+    "sends on both refused||3||send to 10.81.1.255 on eth1: Operation not permitted|every send failing counted as silence"
+in_ns "$client" nft delete table inet refuse
 
 # A unicast probe ends at the answer: a wait of ten minutes, bounded far below.
 from=$EPOCHREALTIME
