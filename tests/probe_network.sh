@@ -3,10 +3,9 @@
 # with two networks: a client namespace with eth1 on one bridge and eth2 on another, and four
 # devices running the real daemon, two on each. It must find every device with no default
 # route and with one, keep to the interfaces named, go on by the others when one cannot send,
-# print a device with two daemons once and
-# a renamed one again, end a unicast probe at its answer, write JSON that Python reads, and
-# still find everything when 40% of the probes on one link are lost - which one probe a
-# run does not.
+# print a device with two daemons once and a renamed one again, end a unicast probe at its
+# answer, write JSON that Python reads, and still find everything when 40% of the probes on
+# one link are lost - which one probe a run does not.
 #
 # All of it lives in private mount, network and pid namespaces (tests/fleet.sh does the same),
 # so nothing outlives the test. PELLSORN_TIME_SCALE stretches the waits. Exit 0: every check
