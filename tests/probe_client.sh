@@ -83,11 +83,11 @@ if [ "$out" != "$text_want" ]; then
     echo "FAIL: replies printed as"$'\n'"$out"$'\n'"control bytes reach the terminal, the empty name is blank, a non-reply or a repeated reply is printed"
     fails=$((fails + 1))
 fi
-"${emu[@]}" "$probe" -t 300 -j >"$PWD/json.out" 2>/dev/null || true
-python3 - "$PWD/json.out" <<'PY' || { echo "FAIL: --json: $(cat "$PWD/json.out")"; fails=$((fails + 1)); }
+json=$("${emu[@]}" "$probe" -t 300 -j 2>/dev/null) || true
+python3 - "$json" <<'PY' || { echo "FAIL: --json: $json"; fails=$((fails + 1)); }
 import json, sys
 names = set()
-for line in open(sys.argv[1], encoding="utf-8"):  # what is not UTF-8 is escaped
+for line in sys.argv[1].splitlines():
     o = json.loads(line)
     assert o["address"] == "10.9.0.1" and isinstance(o["interface"], str) and o["interface"], o
     assert isinstance(o["ms"], (int, float)) and o["ms"] >= 0, o
