@@ -14,7 +14,9 @@ if(prefix STREQUAL "" OR prefix STREQUAL "/usr")
 else()
   set(etc_dir "${prefix}/etc")
 endif()
-set(daemon "${prefix}/${PELLSORN_SBINDIR}/pellsorn")
+# This script runs in the scope of cmake_install.cmake, which compares component names as
+# quoted strings under old policies: no variable here may be named like a component.
+set(daemon_path "${prefix}/${PELLSORN_SBINDIR}/pellsorn")
 
 # Installs of different prefixes may run at once (the package tests do): one scratch file each.
 string(MD5 stage_key "$ENV{DESTDIR}|${prefix}")
@@ -28,7 +30,7 @@ foreach(item "pellsorn.service;${prefix}/lib/systemd/system;pellsorn.service;OWN
   list(SUBLIST item 3 -1 permissions)
   string(REPLACE " " ";" permissions "${permissions}")
   file(READ "${PELLSORN_SOURCE_DIR}/packaging/${source}" text)
-  string(REPLACE "/usr/sbin/pellsorn" "${daemon}" text "${text}")
+  string(REPLACE "/usr/sbin/pellsorn" "${daemon_path}" text "${text}")
   file(WRITE "${stage}/${name}" "${text}")
   # file(INSTALL) puts DESTDIR in front and records the file in the install manifest.
   file(INSTALL "${stage}/${name}" DESTINATION "${destination}" PERMISSIONS ${permissions})

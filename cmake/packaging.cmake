@@ -1,15 +1,20 @@
-# packaging.cmake - installing beyond the daemon itself, and the Debian package.
+# packaging.cmake - installing beyond the programs themselves, and the Debian packages.
 #
-# `cmake --install` puts the daemon in sbin (see CMakeLists.txt), the systemd unit in
-# lib/systemd/system and the SysV/BusyBox init script in etc/init.d (/etc/init.d for the /usr
-# prefix). cpack -G DEB makes pellsorn_<version>_<arch>.deb of the same files, for the
-# architecture of the build: amd64 natively, arm64 with cmake/aarch64-linux-gnu.cmake.
+# `cmake --install` puts the daemon in sbin and the client in bin (see CMakeLists.txt), the
+# systemd unit in lib/systemd/system, the SysV/BusyBox init script in etc/init.d (/etc/init.d
+# for the /usr prefix) and the manual pages in share/man. Two install components split them
+# by where they run: `daemon` for the device, `probe` for the hosts that look for devices.
+# cpack -G DEB makes one package of each, pellsorn_<version>_<arch>.deb and
+# pellsorn-probe_<version>_<arch>.deb, for the architecture of the build: amd64 natively,
+# arm64 with cmake/aarch64-linux-gnu.cmake.
 
 install(CODE "
   set(PELLSORN_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
   set(PELLSORN_BINARY_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
-  set(PELLSORN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")")
-install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service.cmake)
+  set(PELLSORN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")" COMPONENT daemon)
+install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service.cmake COMPONENT daemon)
+install(FILES man/pellsorn.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
+install(FILES man/pellsorn-probe.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT probe)
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(pellsorn_deb_arch arm64)
@@ -19,15 +24,11 @@ else()
   set(pellsorn_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
-# The init script is the package's one configuration file: an integrator may edit it.
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles "/etc/init.d/pellsorn\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellsorn)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "network discovery daemon for embedded Linux devices")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Answers a UDP probe on port 7877 with the device's name, read for every probe from\n /pref/wifi.conf. Comes with a systemd unit and a SysV/BusyBox init script.")
 # The install script must see /usr itself as the prefix to place the init script in /etc. With
 # DESTDIR it does (CPACK_INSTALL_PREFIX is then the prefix), and everything, /etc included,
 # still lands in the package's staging tree.
@@ -40,26 +41,50 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${pellsorn_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "pellsorn developers <devel@pellsorn.invalid>")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# libc6 at the version of the newest glibc symbol the daemon uses, read from the built binary
-# when cpack runs: dpkg-shlibdeps would name the host's cross library package for arm64.
+
+# One package per component, and nothing else: the tests' own rules are in no component.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL daemon probe)
+set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME pellsorn)
+# Each description's first line is the package's synopsis (the project-wide summary is left
+# unset, or CPack would put it in front of both).
+set(CPACK_DEBIAN_DAEMON_DESCRIPTION "network discovery daemon for embedded Linux devices
+Answers a UDP probe on port 7877 with the device's name, read for every probe from
+/pref/wifi.conf. Comes with a systemd unit and a SysV/BusyBox init script. For the
+device; the package pellsorn-probe finds it from other hosts.")
+# The init script is the daemon package's one configuration file: an integrator may edit it.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles)
+set(CPACK_DEBIAN_PROBE_PACKAGE_NAME pellsorn-probe)
+set(CPACK_DEBIAN_PROBE_DESCRIPTION "client that finds pellsorn devices on the local networks
+Probes every IPv4 interface (or those named, or one address) for devices running the
+pellsorn discovery daemon and prints each device's address and name, as text or as JSON.
+For the hosts that look for devices.")
+
+# libc6 at the version of the newest glibc symbol each program uses, read from the built
+# binaries when cpack runs: dpkg-shlibdeps would name the host's cross library package for
+# arm64. Each package's Depends comes from its own program.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake)
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake CONTENT "
-execute_process(COMMAND \"${CMAKE_READELF}\" -V \"$<TARGET_FILE:pellsorn>\"
-                OUTPUT_VARIABLE versions RESULT_VARIABLE failed)
-if(failed)
-  message(FATAL_ERROR \"cannot read the symbol versions of $<TARGET_FILE:pellsorn>\")
-endif()
-string(REGEX MATCHALL \"GLIBC_[0-9.]+\" versions \"\${versions}\")
-set(newest 0)
-foreach(v IN LISTS versions)
-  string(REPLACE GLIBC_ \"\" v \"\${v}\")
-  if(v VERSION_GREATER newest)
-    set(newest \"\${v}\")
+function(pellsorn_depends binary out)
+  execute_process(COMMAND \"${CMAKE_READELF}\" -V \"\${binary}\"
+                  OUTPUT_VARIABLE versions RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR \"cannot read the symbol versions of \${binary}\")
   endif()
-endforeach()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libc6 (>= \${newest})\")
+  string(REGEX MATCHALL \"GLIBC_[0-9.]+\" versions \"\${versions}\")
+  set(newest 0)
+  foreach(v IN LISTS versions)
+    string(REPLACE GLIBC_ \"\" v \"\${v}\")
+    if(v VERSION_GREATER newest)
+      set(newest \"\${v}\")
+    endif()
+  endforeach()
+  set(\${out} \"libc6 (>= \${newest})\" PARENT_SCOPE)
+endfunction()
+pellsorn_depends(\"$<TARGET_FILE:pellsorn>\" CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS)
+pellsorn_depends(\"$<TARGET_FILE:pellsorn-probe>\" CPACK_DEBIAN_PROBE_PACKAGE_DEPENDS)
 ")
 include(CPack)
 

@@ -80,3 +80,6 @@ cross_packages=(g++-aarch64-linux-gnu qemu-user-static googletest strace)
 # The packaging tests: systemd-analyze, the strace that the unit's system call filter is
 # checked with, and BusyBox, whose sh and applets run the init script as on a small device.
 native_packages+=(systemd strace busybox)
+# The manual pages' lint and rendering (mandoc, man-db), and the lossy link of the client's
+# network test (nftables).
+native_packages+=(mandoc man-db nftables)

@@ -6,7 +6,7 @@
 #
 # Every device is a network namespace of its own, linked by a veth pair to one Linux bridge
 # in a namespace of the test's; a client namespace on the same bridge runs pellsorn-probe once
-# per round, broadcast to 10.77.255.255. Each round must bring back every device's name from
+# per round, one probe (-r 1) broadcast to 10.77.255.255. Each round must bring back every device's name from
 # that device's address, no more and no less. Besides ROUNDS plain rounds (10 unless told):
 # one after a device's address changed under its running daemon, one while a device's
 # interface is gone, and one after it came back. All of it lives in private mount, network
@@ -164,7 +164,7 @@ round_times=()
 round() {
     local title=$1 from got last first
     from=$EPOCHREALTIME
-    in_ns "$client" "$probe" -t "$wait_ms" "$broadcast" 2>"$work/probe.err" |
+    in_ns "$client" "$probe" -r 1 -t "$wait_ms" "$broadcast" 2>"$work/probe.err" |
         while read -r a n; do echo "$EPOCHREALTIME $a $n"; done >"$work/round.out" || true
     got=$(wc -l <"$work/round.out")
     first=$(head -n 1 "$work/round.out" | awk -v t="$from" '{ printf "%.0f", ($1 - t) * 1000 }')
@@ -226,13 +226,13 @@ echo "$devices daemons started: $(ms_since "$from") ms"
 # Ready when one probe finds them all; the first probe also fills the neighbour tables.
 expect_all
 for tries in $(seq 10); do
-    in_ns "$client" "$probe" -t "$wait_ms" "$broadcast" 2>/dev/null | sort >"$work/ready" || true
+    in_ns "$client" "$probe" -r 1 -t "$wait_ms" "$broadcast" 2>/dev/null | sort >"$work/ready" || true
     [ "$(wc -l <"$work/ready")" -lt "$devices" ] || break
     [ "$tries" -lt 10 ] || fail "only $(wc -l <"$work/ready") of $devices devices ever answered"
 done
 
 # The storm of replies lands in the probe client's receive buffer: see how big it is.
-in_ns "$client" "$probe" -t 1000 "$broadcast" >/dev/null 2>&1 &
+in_ns "$client" "$probe" -r 1 -t 1000 "$broadcast" >/dev/null 2>&1 &
 probing=$!
 rb=
 for _ in $(seq 100); do

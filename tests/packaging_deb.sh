@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # packaging_deb.sh CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE
 #
-# Makes the build's .deb, installs it with dpkg into a scratch root (its own dpkg database,
-# its own log) and checks what landed there: the stripped daemon for MACHINE (as readelf -h
-# names it), needing libc alone and still naming its routines for the report's trace; the
-# unit and the init script as shipped, naming /usr/sbin/pellsorn; the init script a conffile.
-# Then removes and purges it again.
+# Makes the build's two .debs, pellsorn (the daemon, for the device) and pellsorn-probe (the
+# client, for hosts), installs them with dpkg into a scratch root (its own dpkg database, its
+# own log) and checks what landed there: each stripped program for MACHINE (as readelf -h
+# names it), needing libc alone, each package depending on the libc its own program needs;
+# the daemon still naming its routines for the report's trace; the unit and the init script
+# as shipped, naming /usr/sbin/pellsorn; the init script a conffile; the manual pages free of
+# warnings and rendered by man. Then removes the client, which leaves the daemon whole, then
+# the daemon, and purges both.
 set -euo pipefail
 [ $# -eq 6 ] || { echo "usage: $0 CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE" >&2; exit 2; }
 cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
@@ -16,14 +19,9 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack"; }
-debs=("$work/out"/pellsorn_*_"$arch".deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no single pellsorn_*_$arch.deb: ${debs[*]}"
-deb=${debs[0]}
-echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
-
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = pellsorn ] || fail "Package: $(field Package)"
-[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
+made=$(cd "$work/out" && ls -- *.deb | sort | tr '\n' ' ')
+[[ "$made" =~ ^pellsorn-probe_[0-9.]+_${arch}\.deb\ pellsorn_[0-9.]+_${arch}\.deb\ $ ]] ||
+    fail "not the two packages for $arch: $made"
 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
@@ -35,39 +33,80 @@ dpkg_root() {
     PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin dpkg --root="$root" --log="$work/dpkg.log" \
         "${not_root[@]}" "$@"
 }
-# The scratch root has no libc6 to satisfy the dependency, and may be of another architecture.
-dpkg_root --force-depends --force-architecture -i "$deb" >"$work/dpkg.out" 2>&1 ||
-    { cat "$work/dpkg.out" >&2; fail "dpkg -i"; }
-grep -qx 'Status: install ok installed' <<<"$(dpkg_root -s pellsorn)" || fail "not installed"
+files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort; }
 
-got=$(dpkg_root -L pellsorn | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort)
-want=$(printf '%s\n' /etc/init.d/pellsorn /usr/lib/systemd/system/pellsorn.service /usr/sbin/pellsorn)
-[ "$got" = "$want" ] || fail "package files:"$'\n'"$got"
+# Rows: package | its program | every file it holds, with its mode, in order.
+packages=(
+    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /usr/lib/systemd/system/pellsorn.service 644, /usr/sbin/pellsorn 755, /usr/share/man/man8/pellsorn.8 644"
+    "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/man/man1/pellsorn-probe.1 644"
+)
+debs=()
+for row in "${packages[@]}"; do
+    IFS='|' read -r name program _ <<<"$row"
+    deb=$(ls "$work/out/${name}_"*"_$arch.deb")
+    debs+=("$deb")
+    echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+    [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || fail "$name: Package: $(dpkg-deb -f "$deb" Package)"
+    [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$name: Architecture"
+done
+# The scratch root has no libc6 to satisfy the dependencies, and may be of another architecture.
+dpkg_root --force-depends --force-architecture -i "${debs[@]}" >"$work/dpkg.out" 2>&1 ||
+    { cat "$work/dpkg.out" >&2; fail "dpkg -i"; }
+
+i=0
+for row in "${packages[@]}"; do
+    IFS='|' read -r name program files <<<"$row"
+    deb=${debs[$i]}
+    i=$((i + 1))
+    grep -qx 'Status: install ok installed' <<<"$(dpkg_root -s "$name")" || fail "$name: not installed"
+    files=${files//, /$'\n'}
+    got=$(files_of "$name" | while read -r f; do echo "$f $(stat -c %a "$root$f")"; done)
+    [ "$got" = "$files" ] || fail "$name: files and modes:"$'\n'"$got"$'\n'"wanted:"$'\n'"$files"
+    bin=$root$program
+    # Each readelf output whole before grep looks at it: grep -q on a pipe would leave readelf
+    # to die of SIGPIPE, which pipefail counts as a failure.
+    grep -q "Machine: *$machine\$" <<<"$("$readelf" -h "$bin")" || fail "$program: not a $machine binary"
+    ! grep -q '\.symtab' <<<"$("$readelf" -S "$bin")" || fail "$program is not stripped"
+    needed=$("$readelf" -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    [ "$needed" = libc.so.6 ] || fail "$program needs more than libc: $(echo $needed)"
+    glibc=$("$readelf" -V "$bin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
+    depends=$(dpkg-deb -f "$deb" Depends)
+    [ "$depends" = "libc6 (>= $glibc)" ] || fail "$name: Depends: $depends; newest symbol of $program $glibc"
+done
+
 [ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = /etc/init.d/pellsorn ] ||
     fail "the init script is no conffile"
-[ "$(stat -c %a "$root/usr/sbin/pellsorn" "$root/etc/init.d/pellsorn" \
-    "$root/usr/lib/systemd/system/pellsorn.service" | tr '\n' ' ')" = "755 755 644 " ] || fail "modes"
+[ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.conffiles" ] || fail "the client has conffiles"
 cmp "$source/packaging/pellsorn.service" "$root/usr/lib/systemd/system/pellsorn.service" ||
     fail "the unit differs from packaging/pellsorn.service"
 cmp "$source/packaging/pellsorn.init" "$root/etc/init.d/pellsorn" ||
     fail "the init script differs from packaging/pellsorn.init"
-
-daemon=$root/usr/sbin/pellsorn
-# Each readelf output whole before grep looks at it: grep -q on a pipe would leave readelf
-# to die of SIGPIPE, which pipefail counts as a failure.
-grep -q "Machine: *$machine\$" <<<"$("$readelf" -h "$daemon")" || fail "not a $machine binary"
-! grep -q '\.symtab' <<<"$("$readelf" -S "$daemon")" || fail "the daemon is not stripped"
 # backtrace_symbols names routines from the dynamic symbols, which stripping keeps.
-grep -q ' disc_server$' <<<"$("$readelf" --dyn-syms "$daemon")" ||
+grep -q ' disc_server$' <<<"$("$readelf" --dyn-syms "$root/usr/sbin/pellsorn")" ||
     fail "the stripped daemon no longer exports disc_server for its trace"
-needed=$("$readelf" -d "$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[ "$needed" = libc.so.6 ] || fail "the daemon needs more than libc: $(echo $needed)"
-glibc=$("$readelf" -V "$daemon" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-[ "$(field Depends)" = "libc6 (>= $glibc)" ] || fail "Depends: $(field Depends); newest symbol $glibc"
 
-dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r"; }
-[ ! -e "$daemon" ] && [ -e "$root/etc/init.d/pellsorn" ] || fail "remove: the conffile alone stays"
-dpkg_root -P pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -P"; }
+# The manual pages as shipped: no warning from either formatter, and man renders them.
+for page in "$root/usr/share/man/man8/pellsorn.8" "$root/usr/share/man/man1/pellsorn-probe.1"; do
+    said=$(mandoc -T lint -W warning "$page" 2>&1) || fail "mandoc -T lint $(basename "$page"): $said"
+    said=$(groff -ww -z -mandoc "$page" 2>&1)
+    [ -z "$said" ] || fail "groff -ww $(basename "$page"): $said"
+    title=$(basename "$page" | sed 's/\.[0-9]$//')
+    shown=$(MANWIDTH=80 man -l "$page" 2>"$work/man.err")
+    [ ! -s "$work/man.err" ] || fail "man -l $(basename "$page"): $(cat "$work/man.err")"
+    # The dash after the name is the locale's: an em dash, or "--" in ASCII.
+    grep -A 1 '^NAME$' <<<"$shown" | grep -q "^     $title " && grep -q '^EXIT STATUS$' <<<"$shown" ||
+        fail "man -l $(basename "$page") shows no NAME line or EXIT STATUS:"$'\n'"$(head -n 8 <<<"$shown")"
+done
+echo "manual pages: lint-free and rendered"
+
+dpkg_root -r pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn-probe"; }
+[ ! -e "$root/usr/bin/pellsorn-probe" ] && [ ! -e "$root/usr/share/man/man1/pellsorn-probe.1" ] ||
+    fail "remove pellsorn-probe: its files stay"
+[ -x "$root/usr/sbin/pellsorn" ] && [ -e "$root/usr/share/man/man8/pellsorn.8" ] ||
+    fail "remove pellsorn-probe: the daemon's files went too"
+dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn"; }
+[ ! -e "$root/usr/sbin/pellsorn" ] && [ -e "$root/etc/init.d/pellsorn" ] || fail "remove: the conffile alone stays"
+dpkg_root -P pellsorn pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -P"; }
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "purge left: $left"
-echo "package: installs, holds the right files, removes and purges cleanly"
+echo "packages: install, hold the right files, remove and purge cleanly"

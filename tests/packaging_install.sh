@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # packaging_install.sh BUILD_DIR READELF SANDBOX_RUN PROBE [EMULATOR...]
 #
-# `cmake --install` into a scratch prefix: exactly the daemon in sbin, the unit and the init
-# script, each naming the installed daemon; the daemon needs libc alone; the unit passes
+# `cmake --install` into a scratch prefix: exactly the daemon in sbin, the client in bin, the
+# unit and the init script, each naming the installed daemon, and the two manual pages; each
+# component alone installs its own files only; the programs need libc alone; the unit passes
 # `systemd-analyze verify` and keeps its `systemd-analyze security` exposure. Natively, the
 # daemon also serves under strace, and every system call that it and its lookup pipeline make
 # must pass the unit's system call filter and address family list.
@@ -20,18 +21,35 @@ work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-prefix=$work/usr
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-got=$(cd "$work" && find ./usr ! -type d | sort)
-want=$(printf '%s\n' ./usr/etc/init.d/pellsorn ./usr/lib/systemd/system/pellsorn.service ./usr/sbin/pellsorn)
-[ "$got" = "$want" ] || fail "installed files:"$'\n'"$got"$'\n'"wanted:"$'\n'"$want"
-[ -x "$prefix/sbin/pellsorn" ] && [ -x "$prefix/etc/init.d/pellsorn" ] || fail "not executable"
+# Rows: component (all: none named) | the files it installs.
+components=(
+    "all|./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8 ./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1"
+    "daemon|./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8"
+    "probe|./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1"
+)
+for row in "${components[@]}"; do
+    IFS='|' read -r component files <<<"$row"
+    only=()
+    [ "$component" = all ] || only=(--component "$component")
+    cmake --install "$build" --prefix "$work/$component" "${only[@]}" >"$work/install.log"
+    got=$(cd "$work/$component" && find . ! -type d | sort)
+    # shellcheck disable=SC2086 # a list of words
+    want=$(printf '%s\n' $files | sort)
+    [ "$got" = "$want" ] || fail "installed files of $component:"$'\n'"$got"$'\n'"wanted:"$'\n'"$want"
+done
+prefix=$work/all
+[ -x "$prefix/sbin/pellsorn" ] && [ -x "$prefix/etc/init.d/pellsorn" ] && [ -x "$prefix/bin/pellsorn-probe" ] ||
+    fail "not executable"
+version=$("${emulator[@]}" "$prefix/bin/pellsorn-probe" --version) || fail "the installed client does not run"
+echo "installed client: $version"
 unit=$prefix/lib/systemd/system/pellsorn.service
 grep -qx "ExecStart=$prefix/sbin/pellsorn" "$unit" || fail "the unit does not start $prefix/sbin/pellsorn"
 grep -qx "DAEMON=$prefix/sbin/pellsorn" "$prefix/etc/init.d/pellsorn" || fail "the init script's DAEMON"
 
-needed=$("$readelf" -d "$prefix/sbin/pellsorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[ "$needed" = "libc.so.6" ] || fail "the daemon needs more than libc: $(echo $needed)"
+for program in sbin/pellsorn bin/pellsorn-probe; do
+    needed=$("$readelf" -d "$prefix/$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    [ "$needed" = "libc.so.6" ] || fail "$program needs more than libc: $(echo $needed)"
+done
 
 # systemd-analyze may create /run/systemd; in a mount namespace with a /run of its own it
 # touches nothing of the machine's.
