@@ -73,3 +73,5 @@ cross_packages=(g++-aarch64-linux-gnu qemu-user-static googletest strace)
 # The packaging tests: systemd-analyze, the strace that the unit's system call filter is
 # checked with, and BusyBox, whose sh and applets run the init script as on a small device.
 native_packages+=(systemd strace busybox)
+# The device test: the emulated arm64 machine, and cpio for its initramfs.
+device_packages=(qemu-system-arm cpio)

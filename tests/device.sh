@@ -135,7 +135,6 @@ echo "guest: $(cat "$cache/guest/complete"), BusyBox $(stat -c %s "$cache/guest/
 in_sandbox_ns bash -s "$work" "$cache/guest/vmlinuz" "$probe" <<'INNER'
 set -euo pipefail
 work=$1 kernel=$2 probe=$3
-host_addr=10.78.0.1 guest_addr=10.78.0.2 net_bcast=10.78.0.255
 console_log=$work/console.log
 started=$SECONDS
 fail() {
@@ -147,18 +146,28 @@ fail() {
 }
 
 ip link set lo up
-ip link add br0 type bridge
-ip tuntap add dev tap0 mode tap
-ip link set tap0 master br0
-ip addr add "$host_addr/24" brd + dev br0
-ip link set tap0 up
-ip link set br0 up
+# The guest's card: a tap on a bridge, so that broadcasts reach it; where /dev/net/tun is
+# closed to this user, qemu's user-mode network with the port forwarded from the loopback
+# (unicast only). There the daemon's replies come back from the loopback address.
+if ip tuntap add dev tap0 mode tap 2>/dev/null; then
+    ip link add br0 type bridge
+    ip link set tap0 master br0
+    ip addr add 10.78.0.1/24 brd + dev br0
+    ip link set tap0 up
+    ip link set br0 up
+    guest_addr=10.78.0.2 unicast=10.78.0.2 broadcast=10.78.0.255 seen_as=10.78.0.2
+    card=tap,id=net0,ifname=tap0,script=no,downscript=no
+else
+    # restrict=on would drop the replies: keep it off.
+    guest_addr=10.0.2.15 unicast=127.0.0.1 broadcast="" seen_as=127.0.0.1
+    card=user,id=net0,net=10.0.2.0/24,restrict=off,hostfwd=udp:127.0.0.1:7877-10.0.2.15:7877
+fi
 
 : >"$console_log"
 coproc guest_io {
     exec qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 256 -nodefaults -no-user-config \
         -display none -monitor none -serial stdio -no-reboot \
-        -netdev tap,id=net0,ifname=tap0,script=no,downscript=no \
+        -netdev "$card" \
         -device virtio-net-device,netdev=net0 \
         -kernel "$kernel" -initrd "$work/initramfs" \
         -append "console=ttyAMA0 quiet panic=-1 guest_addr=$guest_addr/24" 2>"$work/qemu.err"
@@ -239,7 +248,7 @@ answers() {
     for wait_ms in 250 500 1000 2000 4000 8000; do
         reply=$("$probe" -t "$wait_ms" "$1") && break
     done
-    [ "$reply" = "$guest_addr $2" ] || fail "probe to $1: '$reply', not '$guest_addr $2'"
+    [ "$reply" = "$seen_as $2" ] || fail "probe to $1: '$reply', not '$seen_as $2'"
 }
 
 # check_report TEXT SIGNAL STATUS ROUTINES...: TEXT, the daemon's whole standard error, is the
@@ -278,10 +287,14 @@ check_report() {
 # Started by its init script, found by unicast and by broadcast, renamed, found again.
 guest_ok "printf '# set by the device test\nSTA_DEVICE_NAME=device-unit-1\n' >/pref/wifi.conf"
 start_daemon /tmp/stderr.term
-answers "$guest_addr" device-unit-1
-answers "$net_bcast" device-unit-1
+answers "$unicast" device-unit-1
+if [ -n "$broadcast" ]; then
+    answers "$broadcast" device-unit-1
+else
+    echo "no broadcast: /dev/net/tun is closed to this user, the guest is on user-mode networking"
+fi
 guest_ok "printf 'STA_DEVICE_NAME=device-unit-2\n' >/pref/wifi.conf"
-answers "$guest_addr" device-unit-2
+answers "$unicast" device-unit-2
 answered=$((SECONDS - started))
 
 # Stopped by its init script: SIGTERM.
@@ -294,7 +307,7 @@ check_report "$term_report" 15 0 disc_server main
 
 # A crash: SIGSEGV by kill.
 start_daemon /tmp/stderr.segv
-answers "$guest_addr" device-unit-2
+answers "$unicast" device-unit-2
 guest_ok "kill -SEGV $pid"
 exit_status "$pid"
 guest_ok "cat /tmp/stderr.segv"
@@ -302,9 +315,9 @@ check_report "$said" 11 139 disc_server main
 
 # Stopped while a lookup hangs: cat waits on a FIFO for a writer that never comes.
 start_daemon /tmp/stderr.fifo
-answers "$guest_addr" device-unit-2
+answers "$unicast" device-unit-2
 guest_ok "rm /pref/wifi.conf && mkfifo /pref/wifi.conf"
-"$probe" -t 1000 "$guest_addr" >/dev/null 2>&1 &
+"$probe" -t 1000 "$unicast" >/dev/null 2>&1 &
 asking=$!
 hung="grep -qx 'Name:[[:space:]]*cat' /proc/[0-9]*/status 2>/dev/null"
 guest_ok "tries=0; until $hung; do tries=\$((tries+1)); [ \$tries -lt 200 ] || break; sleep 0.05; done; $hung"
