@@ -84,11 +84,22 @@ fetch_guest() {
     mv "$cache/guest.new" "$cache/guest"
 }
 
-# lib_file NAME: the file NAME in the glibc root, wherever its layout puts it.
+# lib_file NAME: the file NAME in the glibc root, wherever its layout puts it (a cross
+# toolchain's lib, a Debian root's lib/aarch64-linux-gnu). An absolute link in the root
+# points into the root, not into this machine.
 lib_file() {
-    local d
+    local d f t _
     for d in lib lib/aarch64-linux-gnu usr/lib/aarch64-linux-gnu usr/lib; do
-        [ -e "$lib_root/$d/$1" ] && { echo "$lib_root/$d/$1"; return 0; }
+        f=$lib_root/$d/$1
+        for _ in 1 2 3 4 5 6 7 8; do
+            [ -L "$f" ] || break
+            t=$(readlink "$f")
+            case $t in
+            /*) f=$lib_root$t ;;
+            *) f=$(dirname "$f")/$t ;;
+            esac
+        done
+        [ -f "$f" ] && { echo "$f"; return 0; }
     done
     fail "no $1 in $lib_root"
 }
@@ -232,8 +243,13 @@ exit_status() {
 
 # start_daemon ERRFILE: the init script starts it, its standard error going to ERRFILE.
 start_daemon() {
-    guest_ok "/etc/init.d/pellsorn start 2>$1"
+    guest "/etc/init.d/pellsorn start 2>$1"
     local out=${said%$'\n'}
+    if [ "$rc" -ne 0 ]; then
+        local start_rc=$rc
+        guest "cat $1"
+        fail "start ended with $start_rc: '$out'; the daemon's standard error:"$'\n'"$said"
+    fi
     pid=${out##*pid }
     pid=${pid%)}
     [ "$out" = "pellsorn started (pid $pid)" ] || fail "start said '$out'"
@@ -257,7 +273,7 @@ answers() {
 check_report() {
     local text=$1 sig=$2 want=$3
     shift 3
-    local lines=() n pc i seen_pc=0 routine
+    local lines=() n pc i seen_pc=0
     mapfile -t lines <<<"${text%$'\n'}"
     n=${#lines[@]}
     [ "${lines[0]}" = "@ Run halvane pellsorn" ] || fail "no start banner first:"$'\n'"$text"
@@ -311,7 +327,8 @@ answers "$unicast" device-unit-2
 guest_ok "kill -SEGV $pid"
 exit_status "$pid"
 guest_ok "cat /tmp/stderr.segv"
-check_report "$said" 11 139 disc_server main
+segv_report=$said
+check_report "$segv_report" 11 139 disc_server main
 
 # Stopped while a lookup hangs: cat waits on a FIFO for a writer that never comes.
 start_daemon /tmp/stderr.fifo
@@ -324,14 +341,16 @@ guest_ok "tries=0; until $hung; do tries=\$((tries+1)); [ \$tries -lt 200 ] || b
 guest_ok "/etc/init.d/pellsorn stop"
 exit_status "$pid"
 guest_ok "cat /tmp/stderr.fifo"
-check_report "$said" 15 0 get_name disc_server main
-guest "for p in /proc/[0-9]*; do grep -q PELLSORN_SERVICE= \$p/environ 2>/dev/null && cat \$p/comm; done | tr '\n' ' '"
+fifo_report=$said
+check_report "$fifo_report" 15 0 get_name disc_server main
+# What is left of the daemon's session (it led one): the hung lookup, unless stop ended it.
+guest "for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; set -- \${s##*) }; [ \"\$4\" = $pid ] && [ \"\$1\" != Z ] && cat \${f%stat}comm; done | tr '\n' ' '"
 left=$said
 wait "$asking" || true
 
 hwm=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$qemu_pid/status")
-echo "the report of SIGTERM on the real kernel:"
-printf '%s' "$term_report"
+printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s' \
+    "$term_report" "$segv_report" "$fifo_report"
 echo "processes of the stopped lookup left behind: ${left:-none}"
 echo "device test: guest up in $booted s, first answers after $answered s," \
     "all done in $((SECONDS - started)) s; qemu's peak resident memory $hwm"
