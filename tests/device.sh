@@ -38,8 +38,6 @@ done
 in_sandbox_ns true 2>/dev/null || { echo "SKIP: no network, mount and pid namespaces here"; exit 77; }
 
 start=$SECONDS
-work=$(mktemp -d /tmp/pellsorn-device.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # fetch_guest: the kernel (image and the four modules its network card needs) and BusyBox,
@@ -139,15 +137,19 @@ cpio_node() {
 }
 
 fetch_guest
-make_initramfs
-echo "guest: $(cat "$cache/guest/complete"), BusyBox $(stat -c %s "$cache/guest/busybox") bytes," \
-    "glibc from $lib_root; initramfs $(stat -c %s "$work/initramfs") bytes, ready in $((SECONDS - start)) s"
+# The initramfs and the logs live on a tmpfs of the namespace's own, gone with it however the
+# test ends.
+mkdir -p "$cache/run"
+export daemon init_script lib_root guest_files cache
+export -f make_initramfs lib_file cpio_node
 
-in_sandbox_ns bash -s "$work" "$cache/guest/vmlinuz" "$probe" <<'INNER'
+# In the background, so that a signal to this script ends the namespace, and qemu with it, at
+# once: the namespace's processes end with its first process, which ends with unshare.
+in_sandbox_ns bash -s "$probe" "$start" <<'INNER' &
 set -euo pipefail
-work=$1 kernel=$2 probe=$3
+probe=$1 start=$2
+work=$cache/run kernel=$cache/guest/vmlinuz
 console_log=$work/console.log
-started=$SECONDS
 fail() {
     echo "FAIL: $*" >&2
     echo "-- the guest's console, last lines:" >&2
@@ -155,6 +157,11 @@ fail() {
     [ -s "$work/qemu.err" ] && { echo "-- qemu:" >&2; cat "$work/qemu.err" >&2; }
     exit 1
 }
+mount -t tmpfs pellsorn-device "$work"
+make_initramfs
+echo "guest: $(cat "$cache/guest/complete"), BusyBox $(stat -c %s "$cache/guest/busybox") bytes," \
+    "glibc from $lib_root; initramfs $(stat -c %s "$work/initramfs") bytes, ready in $((SECONDS - start)) s"
+started=$SECONDS
 
 ip link set lo up
 # The guest's card: a tap on a bridge, so that broadcasts reach it; where /dev/net/tun is
@@ -355,4 +362,9 @@ echo "processes of the stopped lookup left behind: ${left:-none}"
 echo "device test: guest up in $booted s, first answers after $answered s," \
     "all done in $((SECONDS - started)) s; qemu's peak resident memory $hwm"
 INNER
+inner=$!
+# $inner is the subshell that runs unshare, which blocks SIGTERM and SIGINT while it waits for
+# the namespace's first process: KILL it, by its parent's pid.
+trap 'pkill -KILL -P "$inner"; exit 1' TERM INT HUP
+wait "$inner"
 echo "device test passed in $((SECONDS - start)) s"
