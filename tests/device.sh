@@ -7,7 +7,9 @@
 # libgcc_s of ARM64_LIB_ROOT (default: the cross toolchain's), the daemon as
 # /usr/sbin/pellsorn and INIT_SCRIPT as /etc/init.d/pellsorn, the way it is started. The
 # guest's network card is a tap device on a bridge in a network namespace of the test's own,
-# where PROBE, the build machine's probe client, asks it by unicast and by broadcast.
+# where PROBE, the build machine's probe client, asks it by unicast and by broadcast (where
+# /dev/net/tun is closed to the user: qemu's user-mode network with the port forwarded from
+# the loopback, unicast only).
 #
 # Checked: the name by both ways, a new name after the file changed; `stop` (SIGTERM): the
 # whole report, its trace walking through the kernel's signal frame into disc_server and
@@ -15,7 +17,8 @@
 # lookup hangs on a FIFO: the whole report. Statuses come from /proc/PID/stat of the zombie:
 # the guest's PID 1 never reaps.
 #
-# The kernel and BusyBox are fetched once with apt-get into build/device and kept there.
+# The kernel and BusyBox are fetched once with apt-get into build/device and kept there; the
+# rest is built for each run on a tmpfs that ends with the test's namespaces.
 set -euo pipefail
 [ $# -ge 3 ] && [ $# -le 4 ] || {
     echo "usage: $0 DAEMON INIT_SCRIPT PROBE [ARM64_LIB_ROOT]" >&2
