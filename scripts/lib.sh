@@ -83,3 +83,5 @@ native_packages+=(systemd strace busybox)
 # The manual pages' lint and rendering (mandoc, man-db), and the lossy link of the client's
 # network test (nftables).
 native_packages+=(mandoc man-db nftables)
+# The device test: the emulated arm64 machine, and cpio for its initramfs.
+device_packages=(qemu-system-arm cpio)
