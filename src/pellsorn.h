@@ -21,8 +21,21 @@
 #define REPLY_SIZE 140                  // bytes, reply buffer
 #define NAME_COMMAND "cat /pref/wifi.conf | grep -Ev \"^#\" | grep STA_DEVICE_NAME | cut -c 17-"
 #define NAME_LINE_SIZE 128              // bytes of the pipeline's first line kept
+#define NAME_SHELL "/bin/sh"
+// The whole environment of every lookup: the system's utility folders and the C locale, so
+// that nothing the daemon was started with (PATH, LANG, LC_*, IFS, ENV, ...) changes the name.
+#define NAME_ENV_PATH "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
+#define NAME_ENV_LOCALE "LC_ALL=C"
 #define WORD_DELIMITERS "\t \n"
 #define TRACE_SLOTS 30                  // return addresses captured by the signal report
+#define TRACE_LINE_SIZE 1024            // bytes, one trace line as written, prefix included
+// Bytes of the signal report's own stack. Nested reports (one per reported signal, at most
+// six) and a fault caught in the capture each push a kernel signal frame (about 1 KiB on
+// x86_64, 4.5 KiB on aarch64, up to 13 KiB there with the widest SVE registers) and the
+// unwinder's frames (about 2 KiB); the report's buffers are static. 64 KiB holds all of it
+// with room for the sanitizers' larger frames, four times aarch64's SIGSTKSZ of 16 KiB, and
+// costs no memory until a signal touches it.
+#define REPORT_STACK_SIZE (64 * 1024)
 #define REPORT_PAUSE_NS 20000000L       // 20 ms, each of the two pauses at the end of a report
 #define DIAG_LINE_SIZE 256              // bytes, one formatted diagnostic line
 
@@ -67,6 +80,12 @@ int first_word(const char *line, char *buf, int cap);  // NAME_OK or NAME_ERR_NO
 void signal_report_install(void);
 void disc_server_destroy(int sig, siginfo_t *info, void *context);
 int report_format(char *buf, size_t cap, const char *fmt, ...);  // safe inside a signal handler
+int report_pipe_open(void);  // 0, or -1: trace lines then name no symbol
+// One trace line, "[backtrace] " + what backtrace_symbols makes of addr + "\n", into out;
+// returns its length. Safe inside a signal handler.
+size_t trace_line(void *addr, char *out, size_t cap);
+// symbols: what backtrace_symbols_fd wrote for addr, without its line feed.
+size_t trace_line_from(const char *symbols, void *addr, char *out, size_t cap);
 
 }  // extern "C"
 
