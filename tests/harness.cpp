@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +176,9 @@ static std::vector<std::string> split_words(const char *text)
     }
     if (sandbox_enter_root((dir + "/root").c_str(), (dir + "/pref").c_str()) != 0)
         _exit(121);
+    struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
+    if (opts.core_limit && setrlimit(RLIMIT_CORE, &core) != 0)
+        _exit(122);
 
     std::vector<std::string> argv = split_words(getenv("PELLSORN_DAEMON_PREFIX"));
     if (opts.deny_sockets && sandbox_deny_sockets() != 0) {

@@ -20,6 +20,7 @@ struct launch_opts {
     std::vector<std::string> args;  // extra arguments, which the daemon must ignore
     std::vector<std::string> env;   // the daemon's whole environment when not empty
     bool deny_sockets = false;
+    bool core_limit = false;        // no limit on the size of a core file
 };
 
 class DaemonTest : public ::testing::Test {
