@@ -296,6 +296,10 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
 {
     const char *preload = getenv("PELLSORN_FAULT_PRELOAD");
     ASSERT_NE(preload, nullptr) << "PELLSORN_FAULT_PRELOAD names the fault library";
+    // valgrind runs the daemon on a processor of its own and makes up the signal of a jump to
+    // an unmapped page itself, always with SEGV_ACCERR; the kernel and qemu say SEGV_MAPERR.
+    const char *prefix = getenv("PELLSORN_DAEMON_PREFIX");
+    bool valgrind = prefix != nullptr && strstr(prefix, "valgrind") != nullptr;
     enum where { AT_PC, NOWHERE, IN_STACK };
     struct case_row {
         const char *fault;
@@ -303,7 +307,8 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
         where addr;
         const char *what;
     } rows[] = {
-        {"wild", 1, AT_PC, "a wild pc: the unwinder faults on it and the report stops short"},
+        {"wild", valgrind ? 2 : 1, AT_PC,
+         "a wild pc: the unwinder faults on it and the report stops short"},
         {"null", 1, NOWHERE, "a store through a null pointer"},
         {"noexec", 2, AT_PC, "a jump into a page that is readable but not executable"},
         {"recursion", 0, IN_STACK, "a stack overflow: the handler has no stack to run on"},
