@@ -29,13 +29,16 @@
 #define WORD_DELIMITERS "\t \n"
 #define TRACE_SLOTS 30                  // return addresses captured by the signal report
 #define TRACE_LINE_SIZE 1024            // bytes, one trace line as written, prefix included
-// Bytes of the signal report's own stack. Nested reports (one per reported signal, at most
-// six) and a fault caught in the capture each push a kernel signal frame (about 1 KiB on
-// x86_64, 4.5 KiB on aarch64, up to 13 KiB there with the widest SVE registers) and the
-// unwinder's frames (about 2 KiB); the report's buffers are static. 64 KiB holds all of it
-// with room for the sanitizers' larger frames, four times aarch64's SIGSTKSZ of 16 KiB, and
-// costs no memory until a signal touches it.
-#define REPORT_STACK_SIZE (64 * 1024)
+// Bytes of the signal report's own stack. Measured: one report takes 6.5 KiB on x86_64 and
+// 11 KiB on aarch64 (under qemu), 3.5 KiB more when a fault in the capture is caught; every
+// report started on top of another (at most six, one per signal) adds its signal frame
+// (about 3 KiB on x86_64 with AVX-512 state, 4.7 KiB on aarch64, several KiB more with wide
+// SVE registers) and what the report below had in use, up to a whole report. Six reports
+// each interrupted at its deepest and a fault come to about 70 KiB on aarch64. 128 KiB,
+// eight times aarch64's SIGSTKSZ of 16 KiB (which glibc now gives only at run time), leaves
+// room for wider vector state and the sanitizers' larger frames. It is static and costs no
+// memory until a signal touches it.
+#define REPORT_STACK_SIZE (128 * 1024)
 #define REPORT_PAUSE_NS 20000000L       // 20 ms, each of the two pauses at the end of a report
 #define DIAG_LINE_SIZE 256              // bytes, one formatted diagnostic line
 
