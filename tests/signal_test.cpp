@@ -132,7 +132,8 @@ TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
         EXPECT_EQ(r.signal_lines, 1);
         EXPECT_GE(r.trace_lines, 1);
         EXPECT_LE(r.trace_lines, 29);
-        EXPECT_TRUE(r.malformed.empty()) << "not as backtrace_symbols writes it: " << r.malformed[0];
+        EXPECT_TRUE(r.malformed.empty())
+            << "not as backtrace_symbols writes it: " << r.malformed[0];
         EXPECT_TRUE(r.names_server) << "the trace does not name the server:\n" << said;
         EXPECT_TRUE(r.unwound_to_pc) << "the signal line's program counter is not where the "
                                         "signal struck:\n" << said;
