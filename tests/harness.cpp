@@ -189,6 +189,12 @@ static std::vector<std::string> split_words(const char *text)
                                              "inject=socket:error=EMFILE"};
         argv.insert(argv.begin(), std::begin(inject), std::end(inject));
     }
+    if (!opts.trace_writes.empty()) {
+        // -D: the tracer runs apart, so the launching process still returns as it detaches.
+        const char *const strace[] = {"strace", "-D", "-f", "-qq", "-s", "65536",
+                                      "-e", "trace=write", "-o", opts.trace_writes.c_str()};
+        argv.insert(argv.begin(), std::begin(strace), std::end(strace));
+    }
     const char *daemon = getenv("PELLSORN_DAEMON");
     argv.push_back(daemon ? daemon : "pellsorn");
     argv.insert(argv.end(), opts.args.begin(), opts.args.end());

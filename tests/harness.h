@@ -21,6 +21,7 @@ struct launch_opts {
     std::vector<std::string> env;   // the daemon's whole environment when not empty
     bool deny_sockets = false;
     bool core_limit = false;        // no limit on the size of a core file
+    std::string trace_writes;       // when set, strace logs every write(2) to this file
 };
 
 class DaemonTest : public ::testing::Test {

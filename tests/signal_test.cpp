@@ -143,6 +143,47 @@ TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
     }
 }
 
+// Each line of a report goes to standard error in one write, so that nothing written by
+// anyone else (a lookup's utility complaining) can land inside it. strace shows the writes.
+TEST_F(Signals, EachReportLineIsOneWrite)
+{
+    write_conf("STA_DEVICE_NAME=unit-7\n");
+    launch_opts opts;
+    opts.trace_writes = dir_ + "/writes";
+    pid_t pid = launch(opts);
+    ASSERT_TRUE(pid > 0 && wait_ready());
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(pid, &status));
+    // The tracer writes its last lines as the daemon ends: wait for the close banner's write.
+    std::string writes;
+    for (int tries = 0; tries < 500; tries++) {
+        std::ifstream in(opts.trace_writes);
+        writes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (writes.find("write(2, \"@ close halvane pellsorn\\n\"") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    // strace prints a write to standard error as: PID write(2, "TEXT", LEN) = LEN
+    static const std::regex to_stderr("write\\(2, \"(.*)\", [0-9]+\\) += [0-9]+");
+    int trace_writes = 0;
+    for (const std::string &l : split_lines(writes)) {
+        std::smatch m;
+        if (!std::regex_search(l, m, to_stderr))
+            continue;
+        std::string text = m[1];
+        bool header = text.find("!!!!") != std::string::npos;
+        if (text.find("[backtrace] ") == std::string::npos || header)
+            continue;
+        trace_writes++;
+        EXPECT_TRUE(starts_with(text, "[backtrace] ") && text.size() > 14 &&
+                    text.compare(text.size() - 2, 2, "\\n") == 0 &&
+                    text.find("\\n") == text.size() - 2)
+            << "a trace line not written whole, in a write of its own: " << l;
+    }
+    EXPECT_GE(trace_writes, 1) << writes;
+}
+
 TEST_F(Signals, OtherSignalsTakeTheirDefaultAction)
 {
     for (int sig : {SIGUSR2, SIGPIPE}) {
