@@ -7,7 +7,8 @@
 // siglongjmp, and backtrace/backtrace_symbols_fd, whose lazy loading of the unwinder is done
 // once at installation, before any signal can arrive. backtrace_symbols would allocate, so its
 // text is made here from what backtrace_symbols_fd writes into a pipe opened at installation:
-// the same lookup in libc (nothing but libc.so.6 needed, also where dladdr lives in libdl).
+// the same lookup inside libc, so nothing but libc.so.6 is needed, also with a glibc older
+// than 2.34, where dladdr lives in libdl.so.2.
 //
 // The handler runs on a stack of its own, so that a stack overflow is reported as well, and
 // it survives a fault inside backtrace or the symbol lookup (see guard_on below).
@@ -32,8 +33,9 @@ static const int report_signals[] = {SIGSEGV, SIGTERM, SIGQUIT, SIGINT, SIGHUP, 
 static char report_stack[REPORT_STACK_SIZE] __attribute__((aligned(16)));
 static int report_pipe[2] = {-1, -1};  // non-blocking, close-on-exec: no lookup inherits it
 
-// The report's buffers are static rather than on its small stack. A report started on top of
-// another (a second signal) never returns into the one below, so they can share them.
+// The report's buffers are static, so that its stack holds little more than frames. A report
+// started on top of another (a second signal) never returns into the one below, so they can
+// share them.
 static void *trace[TRACE_SLOTS];
 static char symbols[TRACE_SYMBOLS_SIZE];
 static char line[TRACE_LINE_SIZE];
@@ -46,7 +48,9 @@ static volatile int captured;  // backtrace's count, or -1 when a fault cut the 
 // (si_code > 0) jumps back to guard_env, where the report goes on with what it has. Nothing
 // else is guarded: the rest of the report is plain code on its own buffers. The locks the
 // jump may leave taken (the loader's, in dl_iterate_phdr or _dl_addr) are recursive, and only
-// this thread ever takes them again.
+// this thread ever takes them again. Checking the pc's page first would miss a bad return
+// address further down the stack; SA_NODEFER would let a SIGSEGV sent during a SIGSEGV
+// report start another, where the signal being handled is held back.
 static sigjmp_buf guard_env;
 static volatile sig_atomic_t guard_on;
 static volatile sig_atomic_t report_sig;  // the signal of the report running, 0 outside one
