@@ -176,9 +176,13 @@ static std::vector<std::string> split_words(const char *text)
     }
     if (sandbox_enter_root((dir + "/root").c_str(), (dir + "/pref").c_str()) != 0)
         _exit(121);
-    struct rlimit core = {RLIM_INFINITY, RLIM_INFINITY};
-    if (opts.core_limit && setrlimit(RLIMIT_CORE, &core) != 0)
-        _exit(122);
+    // As far as the hard limit allows: raising that takes a privilege the tests may not have.
+    struct rlimit core;
+    if (opts.core_limit && getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = core.rlim_max;
+        if (setrlimit(RLIMIT_CORE, &core) != 0)
+            _exit(122);
+    }
 
     std::vector<std::string> argv = split_words(getenv("PELLSORN_DAEMON_PREFIX"));
     if (opts.deny_sockets && sandbox_deny_sockets() != 0) {

@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <regex>
 
 static const char kBanner[] = "@ Run halvane pellsorn\n";
@@ -369,7 +370,12 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
         std::string limit_line;
         while (std::getline(limits, limit_line) && !starts_with(limit_line, "Max core file size")) {
         }
-        EXPECT_NE(limit_line.find("unlimited"), std::string::npos) << limit_line;
+        // "Max core file size  SOFT  HARD  bytes": a crash may write a core file, as far as the
+        // hard limit allows (on a machine whose hard limit is 0 the exit status alone tells).
+        std::istringstream fields(limit_line.substr(strlen("Max core file size")));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_TRUE(soft == hard && !soft.empty()) << limit_line;
 
         // Probes until the daemon, once bound, takes one and crashes on its reply.
         int fd = client_socket();
