@@ -1,13 +1,22 @@
 // signal_report.cpp - the report written when a signal stops the daemon: the signal line,
 // a symbolic stack trace, the close banner, then the end of the process.
 //
-// The handler may interrupt anything, the name lookup's popen/fgets/pclose above all, which
-// hold the allocator and stdio locks. So inside it: no allocation, no stdio, no printf family;
-// only write(2), nanosleep(2), _exit(2) and backtrace/backtrace_symbols_fd, whose lazy loading
-// of the unwinder is done once at installation, before any signal can arrive.
+// The handler may interrupt anything, the name lookup's spawn and read above all, while the
+// allocator's or stdio's locks are held. So inside it: no allocation, no stdio, no printf
+// family; only write(2), read(2), nanosleep(2), sigprocmask(2), _exit(2), sigsetjmp and
+// siglongjmp, and backtrace/backtrace_symbols_fd, whose lazy loading of the unwinder is done
+// once at installation, before any signal can arrive. backtrace_symbols would allocate, so its
+// text is made here from what backtrace_symbols_fd writes into a pipe opened at installation:
+// the same lookup inside libc, so nothing but libc.so.6 is needed, also with a glibc older
+// than 2.34, where dladdr lives in libdl.so.2.
+//
+// The handler runs on a stack of its own, so that a stack overflow is reported as well, and
+// it survives a fault inside backtrace or the symbol lookup (see guard_on below).
 #include "pellsorn.h"
 
 #include <execinfo.h>
+#include <fcntl.h>
+#include <setjmp.h>
 #include <stdarg.h>
 #include <time.h>
 #include <ucontext.h>
@@ -16,6 +25,35 @@ static const int report_signals[] = {SIGSEGV, SIGTERM, SIGQUIT, SIGINT, SIGHUP, 
 
 // A crash must not look like a clean stop to a supervisor: 128 + signal, as a shell reports it.
 #define CRASH_STATUS (128 + SIGSEGV)
+
+// What backtrace_symbols_fd writes for one entry fits here, or the line names no symbol; the
+// rest of TRACE_LINE_SIZE is room for the prefix, "()", " [0x...]" and the line feed.
+#define TRACE_SYMBOLS_SIZE (TRACE_LINE_SIZE - 64)
+
+static char report_stack[REPORT_STACK_SIZE] __attribute__((aligned(16)));
+static int report_pipe[2] = {-1, -1};  // non-blocking, close-on-exec: no lookup inherits it
+
+// The report's buffers are static, so that its stack holds little more than frames. A report
+// started on top of another (a second signal) never returns into the one below, so they can
+// share them.
+static void *trace[TRACE_SLOTS];
+static char symbols[TRACE_SYMBOLS_SIZE];
+static char line[TRACE_LINE_SIZE];
+static volatile int captured;  // backtrace's count, or -1 when a fault cut the capture short
+
+// A fault inside backtrace (the unwinder reads the code at a wild program counter to look for
+// a signal frame) or inside the symbol lookup must not end the process with the report half
+// written. The simplest sound way: a jump back out of the fault. While guard_on is set,
+// SIGSEGV is let through even in a SIGSEGV report, and a SIGSEGV that the kernel raises
+// (si_code > 0) jumps back to guard_env, where the report goes on with what it has. Nothing
+// else is guarded: the rest of the report is plain code on its own buffers. The locks the
+// jump may leave taken (the loader's, in dl_iterate_phdr or _dl_addr) are recursive, and only
+// this thread ever takes them again. Checking the pc's page first would miss a bad return
+// address further down the stack; SA_NODEFER would let a SIGSEGV sent during a SIGSEGV
+// report start another, where the signal being handled is held back.
+static sigjmp_buf guard_env;
+static volatile sig_atomic_t guard_on;
+static volatile sig_atomic_t report_sig;  // the signal of the report running, 0 outside one
 
 struct out_buf {
     char *buf;
@@ -28,6 +66,12 @@ static void out_char(struct out_buf *o, char c)
     if (o->len + 1 < o->cap)
         o->buf[o->len] = c;
     o->len++;
+}
+
+static void out_mem(struct out_buf *o, const char *s, size_t n)
+{
+    while (n-- > 0)
+        out_char(o, *s++);
 }
 
 static void out_str(struct out_buf *o, const char *s)
@@ -46,6 +90,26 @@ static void out_unsigned(struct out_buf *o, unsigned long long v, unsigned base)
     } while (v != 0);
     while (n > 0)
         out_char(o, digits[--n]);
+}
+
+// %p as glibc prints it, a null pointer as "(nil)".
+static void out_pointer(struct out_buf *o, const void *v)
+{
+    if (v == NULL) {
+        out_str(o, "(nil)");
+        return;
+    }
+    out_str(o, "0x");
+    out_unsigned(o, (uintptr_t)v, 16);
+}
+
+static size_t out_end(struct out_buf *o)
+{
+    if (o->cap == 0)
+        return 0;
+    size_t stored = o->len < o->cap ? o->len : o->cap - 1;
+    o->buf[stored] = '\0';
+    return stored;
 }
 
 // The subset of printf that the report's texts use: %s %d %u %x %p %llx %%, printed byte for
@@ -74,13 +138,7 @@ int report_format(char *buf, size_t cap, const char *fmt, ...)
         } else if (*p == 'x') {
             out_unsigned(&o, va_arg(ap, unsigned), 16);
         } else if (*p == 'p') {
-            void *v = va_arg(ap, void *);
-            if (v == NULL) {
-                out_str(&o, "(nil)");
-            } else {
-                out_str(&o, "0x");
-                out_unsigned(&o, (uintptr_t)v, 16);
-            }
+            out_pointer(&o, va_arg(ap, void *));
         } else if (p[0] == 'l' && p[1] == 'l' && p[2] == 'x') {
             out_unsigned(&o, va_arg(ap, unsigned long long), 16);
             p += 2;
@@ -91,16 +149,132 @@ int report_format(char *buf, size_t cap, const char *fmt, ...)
         }
     }
     va_end(ap);
-    if (cap > 0)
-        o.buf[o.len < cap ? o.len : cap - 1] = '\0';
+    out_end(&o);
     return (int)o.len;
 }
 
-static void report_line(const char *fmt, unsigned line, int sig, const siginfo_t *info,
+// True when text ends in "+0x<hex>)" or "-0x<hex>)": the symbol and offset that
+// backtrace_symbols_fd puts in parentheses after the file name.
+static int ends_in_offset(const char *text, size_t len)
+{
+    if (len < 5 || text[len - 1] != ')')
+        return 0;
+    size_t i = len - 1;
+    size_t digits = 0;
+    while (i > 0 && ((text[i - 1] >= '0' && text[i - 1] <= '9') ||
+                     (text[i - 1] >= 'a' && text[i - 1] <= 'f'))) {
+        i--;
+        digits++;
+    }
+    return digits > 0 && i >= 3 && text[i - 1] == 'x' && text[i - 2] == '0' &&
+           (text[i - 3] == '+' || text[i - 3] == '-');
+}
+
+// backtrace_symbols_fd writes "FILE(SYMBOL+0xOFF)[0xADDR]", "FILE[0xADDR]" or "[0xADDR]";
+// backtrace_symbols makes "%s(%s%c%#tx) [%p]", "%s(%s) [%p]" or "[%p]" of the same lookup,
+// which differ in the space before "[", in "()" for a file without symbol, and in printf's
+// "0" (not "0x0") for a zero offset and "(nil)" for a null address.
+size_t trace_line_from(const char *syms, void *addr, char *out, size_t cap)
+{
+    char tail[32];
+    size_t tail_len = (size_t)report_format(tail, sizeof tail, "[0x%llx]",
+                                            (unsigned long long)(uintptr_t)addr);
+    size_t len = strlen(syms);
+    size_t head = len >= tail_len && strcmp(syms + len - tail_len, tail) == 0 ? len - tail_len : 0;
+
+    struct out_buf o = {out, cap, 0};
+    out_str(&o, "[backtrace] ");
+    if (head > 0 && ends_in_offset(syms, head)) {
+        // A zero offset: printf's %#tx prints "0", without the "0x".
+        if (head >= 5 && strncmp(syms + head - 5, "+0x0)", 5) == 0) {
+            out_mem(&o, syms, head - 3);
+            out_char(&o, ')');
+        } else {
+            out_mem(&o, syms, head);
+        }
+        out_char(&o, ' ');
+    } else if (head > 0) {
+        out_mem(&o, syms, head);
+        out_str(&o, "() ");
+    }
+    // With nothing recognised (no file, a lookup that faulted, a line too long), "[%p]".
+    out_char(&o, '[');
+    out_pointer(&o, addr);
+    out_str(&o, "]\n");
+    return out_end(&o);
+}
+
+static void guard_open(sigset_t *saved)
+{
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    guard_on = 1;
+    (void)sigprocmask(SIG_UNBLOCK, &segv, saved);
+}
+
+static void guard_close(const sigset_t *saved)
+{
+    // Blocked again first: a SIGSEGV sent in between is then held back, not reported anew.
+    (void)sigprocmask(SIG_SETMASK, saved, NULL);
+    guard_on = 0;
+}
+
+static void pipe_drain(void)
+{
+    char scrap[256];
+    while (read(report_pipe[0], scrap, sizeof scrap) > 0) {
+    }
+}
+
+// What backtrace_symbols_fd says of addr, without its line feed; "" when it said nothing whole.
+static void symbols_of(void *addr, char *buf, size_t cap)
+{
+    buf[0] = '\0';
+    if (report_pipe[0] < 0)
+        return;
+    // A report interrupted by this one may have left its line in the pipe.
+    pipe_drain();
+    sigset_t saved;
+    if (sigsetjmp(guard_env, 1) == 0) {
+        guard_open(&saved);
+        backtrace_symbols_fd(&addr, 1, report_pipe[1]);
+        guard_close(&saved);
+    } else {
+        guard_on = 0;  // siglongjmp has restored the mask
+        return;
+    }
+    // One writev of at most a line: a single read takes it whole when it fits.
+    ssize_t n;
+    do {
+        n = read(report_pipe[0], buf, cap - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0 || buf[n - 1] != '\n') {
+        buf[0] = '\0';
+        pipe_drain();
+        return;
+    }
+    buf[n - 1] = '\0';
+}
+
+size_t trace_line(void *addr, char *out, size_t cap)
+{
+    symbols_of(addr, symbols, sizeof symbols);
+    return trace_line_from(symbols, addr, out, cap);
+}
+
+int report_pipe_open(void)
+{
+    if (report_pipe[0] >= 0)
+        return 0;
+    return pipe2(report_pipe, O_CLOEXEC | O_NONBLOCK);
+}
+
+static void report_line(const char *fmt, unsigned at, int sig, const siginfo_t *info,
                         unsigned long long pc)
 {
     char out[DIAG_LINE_SIZE];
-    int n = report_format(out, sizeof out, fmt, "disc_server_destroy", line, sig,
+    int n = report_format(out, sizeof out, fmt, "disc_server_destroy", at, sig,
                           (unsigned)info->si_code, info->si_addr, pc);
     put_bytes(out, (size_t)n < sizeof out ? (size_t)n : sizeof out - 1);
 }
@@ -117,21 +291,24 @@ static unsigned long long interrupted_pc(const void *context)
 #endif
 }
 
-static void report_trace(unsigned long long pc)
+// After a fault in the capture: the entries backtrace stored before it, and at least the two
+// that put the interrupted program counter on the first trace line.
+static int entries_stored(void)
 {
-    void *trace[TRACE_SLOTS];
-    memset(trace, 0, sizeof trace);
-    int count = backtrace(trace, TRACE_SLOTS);
+    int n = 0;
+    while (n < TRACE_SLOTS && trace[n] != NULL)
+        n++;
+    return n < 2 ? 2 : n;
+}
+
+static void report_trace(int count, unsigned long long pc)
+{
     // Slot 1 is the kernel's signal trampoline; the place where the signal struck says more.
     trace[1] = (void *)(uintptr_t)pc;
-
     put_text("\n\n!!!! [backtrace] Execution path:\n");
-    // Entry 0 is this handler. backtrace_symbols_fd writes "symbol\n" without allocating,
-    // which with the prefix is exactly "[backtrace] %s\n".
-    for (int i = 1; i < count; i++) {
-        put_text("[backtrace] ");
-        backtrace_symbols_fd(&trace[i], 1, STDERR_FILENO);
-    }
+    // Entry 0 is this handler. Each line goes out in one write, whole.
+    for (int i = 1; i < count; i++)
+        put_bytes(line, trace_line(trace[i], line, sizeof line));
 }
 
 static void report_pause(void)
@@ -143,10 +320,34 @@ static void report_pause(void)
 
 void disc_server_destroy(int sig, siginfo_t *info, void *context)
 {
+    if (sig == SIGSEGV && guard_on) {
+        if (info->si_code > 0)
+            siglongjmp(guard_env, 1);  // a fault in the capture: back into the report
+        // A SIGSEGV sent while a SIGSEGV report lets faults through: held back, as the
+        // blocked signal is for the rest of that report, which never ends.
+        if (report_sig == SIGSEGV)
+            return;
+    }
+    // A report started on top of another: the one below, and its guard, never resume.
+    guard_on = 0;
+    report_sig = sig;
     unsigned long long pc = interrupted_pc(context);
     report_line("%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, from 0x%llx\n",
                 __LINE__, sig, info, pc);
-    report_trace(pc);
+
+    // Captured here, not in a routine of its own, so that entry 0 is this handler's frame.
+    memset(trace, 0, sizeof trace);
+    captured = -1;
+    sigset_t saved;
+    if (sigsetjmp(guard_env, 1) == 0) {
+        guard_open(&saved);
+        captured = backtrace(trace, TRACE_SLOTS);
+        guard_close(&saved);
+    } else {
+        guard_on = 0;  // siglongjmp has restored the mask
+    }
+    report_trace(captured >= 0 ? captured : entries_stored(), pc);
+
     // Standard error is unbuffered and nothing above used stdio: there is nothing to flush.
     report_pause();
     put_text(BANNER_CLOSE);
@@ -162,11 +363,19 @@ void signal_report_install(void)
     void *prime[2];
     int primed = backtrace(prime, 2);
     (void)primed;
+    // Without the pipe the trace lines give addresses only; without the stack of its own the
+    // report runs on the daemon's, and a stack overflow ends the process unreported.
+    (void)report_pipe_open();
+    stack_t own;
+    memset(&own, 0, sizeof own);
+    own.ss_sp = report_stack;
+    own.ss_size = sizeof report_stack;
+    (void)sigaltstack(&own, NULL);
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = disc_server_destroy;
-    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < sizeof report_signals / sizeof report_signals[0]; i++)
         (void)sigaction(report_signals[i], &sa, NULL);

@@ -313,6 +313,63 @@ TEST_F(Startup, ArgumentsAndEnvironmentChangeNothing)
     EXPECT_EQ(err_text(), "@ Run halvane pellsorn\n");
 }
 
+// The lookup runs with an environment of its own: whatever the daemon was started with, its
+// shell and utilities are the system's, in the C locale, and the name is the file's, bytes as
+// they are. Each row sets one thing in the daemon's environment; the last sets them all.
+TEST_F(Startup, InheritedEnvironmentNeverReachesTheLookup)
+{
+    const std::string impostors = dir_ + "/impostors";
+    ASSERT_EQ(mkdir(impostors.c_str(), 0755), 0);
+    for (const char *tool : {"sh", "cat", "grep", "cut"}) {
+        std::string path = impostors + "/" + tool;
+        FILE *f = fopen(path.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fprintf(f, "#!/bin/sh\necho STA_DEVICE_NAME=impostor-%s\n", tool);
+        fclose(f);
+        ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+    }
+    const std::string startup = dir_ + "/startup.sh";
+    {
+        FILE *f = fopen(startup.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("cat() { echo STA_DEVICE_NAME=from-startup-file; }\n", f);
+        fclose(f);
+    }
+    const std::string system_path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+    struct case_row {
+        std::vector<std::string> env;
+        const char *fault;
+    } rows[] = {
+        {{"PATH=" + impostors + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+         "the impostors first in PATH are run"},
+        {{system_path, "LC_ALL=C.UTF-8"}, "grep takes a Latin-1 name for binary data"},
+        {{system_path, "LANG=C.UTF-8"}, "grep takes a Latin-1 name for binary data"},
+        {{system_path, "LC_CTYPE=C.UTF-8"}, "grep takes a Latin-1 name for binary data"},
+        {{system_path, "IFS=_=S"}, "the shell splits its command on an inherited IFS"},
+        {{system_path, "ENV=" + startup}, "the shell reads an inherited start-up file"},
+        {{system_path, "BASH_ENV=" + startup}, "the shell reads an inherited start-up file"},
+        {{system_path, "POSIXLY_CORRECT=1"}, "the utilities change their ways"},
+        {{"PATH=" + impostors + ":/usr/bin:/bin", "LC_ALL=C.UTF-8", "LANG=C.UTF-8",
+          "LC_CTYPE=C.UTF-8", "IFS=_=S", "ENV=" + startup, "BASH_ENV=" + startup,
+          "POSIXLY_CORRECT=1"},
+         "one of them, with the others"},
+    };
+    write_conf("STA_DEVICE_NAME=caf\xe9-7\n");
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.env.back());
+        size_t before = err_text().size();
+        launch_opts opts;
+        opts.env = row.env;
+        pid_t pid = launch(opts);
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(ask(), "name:caf\xe9-7") << row.fault;
+        EXPECT_EQ(err_text().substr(before), "@ Run halvane pellsorn\n") << row.fault;
+        ASSERT_EQ(kill(pid, SIGTERM), 0);
+        int status = 0;
+        ASSERT_TRUE(wait_exit(pid, &status));
+    }
+}
+
 TEST_F(Startup, TwoDaemonsShareThePort)
 {
     write_conf("STA_DEVICE_NAME=unit-7\n");

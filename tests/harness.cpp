@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +176,13 @@ static std::vector<std::string> split_words(const char *text)
     }
     if (sandbox_enter_root((dir + "/root").c_str(), (dir + "/pref").c_str()) != 0)
         _exit(121);
+    // As far as the hard limit allows: raising that takes a privilege the tests may not have.
+    struct rlimit core;
+    if (opts.core_limit && getrlimit(RLIMIT_CORE, &core) == 0) {
+        core.rlim_cur = core.rlim_max;
+        if (setrlimit(RLIMIT_CORE, &core) != 0)
+            _exit(122);
+    }
 
     std::vector<std::string> argv = split_words(getenv("PELLSORN_DAEMON_PREFIX"));
     if (opts.deny_sockets && sandbox_deny_sockets() != 0) {
@@ -184,6 +192,12 @@ static std::vector<std::string> split_words(const char *text)
                                              "-e", "trace=socket", "-e",
                                              "inject=socket:error=EMFILE"};
         argv.insert(argv.begin(), std::begin(inject), std::end(inject));
+    }
+    if (!opts.trace_writes.empty()) {
+        // -D: the tracer runs apart, so the launching process still returns as it detaches.
+        const char *const strace[] = {"strace", "-D", "-f", "-qq", "-s", "65536",
+                                      "-e", "trace=write", "-o", opts.trace_writes.c_str()};
+        argv.insert(argv.begin(), std::begin(strace), std::end(strace));
     }
     const char *daemon = getenv("PELLSORN_DAEMON");
     argv.push_back(daemon ? daemon : "pellsorn");

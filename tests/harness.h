@@ -20,6 +20,8 @@ struct launch_opts {
     std::vector<std::string> args;  // extra arguments, which the daemon must ignore
     std::vector<std::string> env;   // the daemon's whole environment when not empty
     bool deny_sockets = false;
+    bool core_limit = false;        // a core file's size limited only by the hard limit
+    std::string trace_writes;       // when set, strace logs every write(2) to this file
 };
 
 class DaemonTest : public ::testing::Test {

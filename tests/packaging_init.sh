@@ -3,8 +3,9 @@
 #
 # The init script driving the real daemon in private network, mount and pid namespaces, with
 # a /pref and a /run of their own: status before anything, start (answers probes), status,
-# stop (SIGTERM, and the report on the daemon's standard error), status, stop again, and a
-# pidfile naming some other process. A process named like the daemon runs beside it all
+# stop during a lookup that hangs on a FIFO (SIGTERM, the report on the daemon's standard
+# error, and nothing of its session left), status, stop again, and a pidfile naming some
+# other process. A process named like the daemon runs beside it all
 # along, and the script must never take it for the daemon. All of it once with the system's
 # /bin/sh and utilities and once with BusyBox's, as on a small device. With an emulator the
 # daemon, the probe client and the sandbox run through it.
@@ -48,7 +49,7 @@ setsid "$work/bin/pellsorn" 600 &
 decoy=$!
 
 # BusyBox: its sh runs the script, and its applets alone are on the PATH of the script and so
-# of the daemon, whose lookups then run BusyBox's cat, grep and cut.
+# of the daemon (whose lookups take the system's utility folders all the same).
 mkdir "$work/busybox"
 for applet in sh cat tr grep sleep env rm kill cut; do
     ln -s "$(command -v busybox)" "$work/busybox/$applet"
@@ -82,14 +83,15 @@ for variant in system busybox; do
     out=$(init start) || fail "second start: $out"
     [ "$out" = "pellsorn is already running (pid $pid)" ] || fail "second start said '$out'"
 
-    # A lookup held in flight (cat waits on a FIFO): its shell carries the mark as well but is
-    # not the daemon, even with its pid in the pidfile.
+    # A lookup that hangs (cat waits on a FIFO that nobody writes): its shell carries the mark
+    # as well but is not the daemon, even with its pid in the pidfile; and stop must leave
+    # nothing of it behind.
     mv "$work/pref/wifi.conf" "$work/conf"
     mkfifo "$work/pref/wifi.conf"
     ask >/dev/null 2>&1 &
     asking=$!
     tries=0
-    until shell=$(pgrep -P "$pid"); do
+    until shell=$(pgrep -P "$pid") && [ "$(ps -o pid= -s "$pid" | wc -l)" -ge 5 ]; do
         tries=$((tries + 1))
         [ $tries -lt 100 ] || fail "no lookup started"
         sleep 0.05
@@ -97,13 +99,15 @@ for variant in system busybox; do
     echo "$shell" >/run/pellsorn.pid
     out=$(init status) || fail "status during a lookup: $out"
     [ "$out" = "pellsorn is running (pid $pid)" ] || fail "status during a lookup said '$out'"
-    cat "$work/conf" >"$work/pref/wifi.conf"
-    wait "$asking" || true
-    mv "$work/conf" "$work/pref/wifi.conf"
     echo "$pid" >/run/pellsorn.pid
 
     out=$(init stop) || fail "stop: $out"
     [ "$out" = "pellsorn stopped (pid $pid)" ] || fail "stop said '$out'"
+    left=$(ps -o pid=,comm= -s "$pid" || true)
+    [ -z "$left" ] || fail "stop left the hung lookup behind:"$'\n'"$left"
+    wait "$asking" || true
+    rm "$work/pref/wifi.conf"
+    mv "$work/conf" "$work/pref/wifi.conf"
     err=$(cat "$work/stderr")
     grep -q '^disc_server_destroy\[#[0-9]*\] Got signal 15, si_code= x0, ' <<<"$err" ||
         fail "no SIGTERM report on the daemon's standard error:"$'\n'"$err"

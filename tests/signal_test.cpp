@@ -9,16 +9,28 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <regex>
 
 static const char kBanner[] = "@ Run halvane pellsorn\n";
 static const char kClose[] = "@ close halvane pellsorn\n";
 static const char kHeader[] = "!!!! [backtrace] Execution path:\n";
 
+// Every trace line carries what backtrace_symbols makes of its address: "%s(%s%c%#tx) [%p]",
+// "%s(%s) [%p]" or "[%p]". (Not backtrace_symbols_fd's text, which has no space before "[" and
+// "+0x0" for a zero offset.)
+static const std::regex kTraceLine(
+    "\\[backtrace\\] (\\[(0x[0-9a-f]+|\\(nil\\))\\]"
+    "|[^\n]+\\(\\) \\[0x[0-9a-f]+\\]"
+    "|[^\n]+\\([^\n]*[+-](0|0x[1-9a-f][0-9a-f]*)\\) \\[0x[0-9a-f]+\\])\n");
+
 struct report {
     int signal_lines = 0;
     int header_lines = 0;
     int trace_lines = 0;
+    std::vector<std::string> malformed;  // trace lines not in backtrace_symbols' form
     bool names_server = false;
     bool close_last = false;
     bool unwound_to_pc = false;  // the unwinder's own walk reaches the signal line's pc
@@ -38,6 +50,8 @@ static report parse_report(const std::string &text)
             r.header_lines++;
         } else if (starts_with(l, "[backtrace] ")) {
             r.trace_lines++;
+            if (!std::regex_match(l, kTraceLine))
+                r.malformed.push_back(l);
             if (l.find("(disc_server+") != std::string::npos)
                 r.names_server = true;
         }
@@ -65,12 +79,6 @@ static report parse_report(const std::string &text)
         }
     }
     return r;
-}
-
-static bool complete_report(const std::string &text)
-{
-    return text.size() >= strlen(kClose) &&
-           text.compare(text.size() - strlen(kClose), std::string::npos, kClose) == 0;
 }
 
 class Signals : public DaemonTest {
@@ -125,6 +133,8 @@ TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
         EXPECT_EQ(r.signal_lines, 1);
         EXPECT_GE(r.trace_lines, 1);
         EXPECT_LE(r.trace_lines, 29);
+        EXPECT_TRUE(r.malformed.empty())
+            << "not as backtrace_symbols writes it: " << r.malformed[0];
         EXPECT_TRUE(r.names_server) << "the trace does not name the server:\n" << said;
         EXPECT_TRUE(r.unwound_to_pc) << "the signal line's program counter is not where the "
                                         "signal struck:\n" << said;
@@ -132,6 +142,47 @@ TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
         // Nothing but the banner, the report and its trace lines.
         EXPECT_EQ(lines.size(), 5u + (size_t)r.trace_lines + 1u) << said;
     }
+}
+
+// Each line of a report goes to standard error in one write, so that nothing written by
+// anyone else (a lookup's utility complaining) can land inside it. strace shows the writes.
+TEST_F(Signals, EachReportLineIsOneWrite)
+{
+    write_conf("STA_DEVICE_NAME=unit-7\n");
+    launch_opts opts;
+    opts.trace_writes = dir_ + "/writes";
+    pid_t pid = launch(opts);
+    ASSERT_TRUE(pid > 0 && wait_ready());
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(pid, &status));
+    // The tracer writes its last lines as the daemon ends: wait for the close banner's write.
+    std::string writes;
+    for (int tries = 0; tries < 500; tries++) {
+        std::ifstream in(opts.trace_writes);
+        writes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        if (writes.find("write(2, \"@ close halvane pellsorn\\n\"") != std::string::npos)
+            break;
+        usleep(10000);
+    }
+    // strace prints a write to standard error as: PID write(2, "TEXT", LEN) = LEN
+    static const std::regex to_stderr("write\\(2, \"(.*)\", [0-9]+\\) += [0-9]+");
+    int trace_writes = 0;
+    for (const std::string &l : split_lines(writes)) {
+        std::smatch m;
+        if (!std::regex_search(l, m, to_stderr))
+            continue;
+        std::string text = m[1];
+        bool header = text.find("!!!!") != std::string::npos;
+        if (text.find("[backtrace] ") == std::string::npos || header)
+            continue;
+        trace_writes++;
+        EXPECT_TRUE(starts_with(text, "[backtrace] ") && text.size() > 14 &&
+                    text.compare(text.size() - 2, 2, "\\n") == 0 &&
+                    text.find("\\n") == text.size() - 2)
+            << "a trace line not written whole, in a write of its own: " << l;
+    }
+    EXPECT_GE(trace_writes, 1) << writes;
 }
 
 TEST_F(Signals, OtherSignalsTakeTheirDefaultAction)
@@ -177,27 +228,204 @@ TEST_F(Signals, StopDuringLookupsNeverHangsOrTears)
         EXPECT_EQ(r.signal_lines, 1) << said;
         EXPECT_EQ(r.header_lines, 1) << said;
         EXPECT_GE(r.trace_lines, 1) << said;
+        EXPECT_TRUE(r.malformed.empty()) << said;
         EXPECT_TRUE(r.close_last) << said;
     }
 }
 
-// A second stop during the report's pauses starts a report of its own on top of the first,
-// which never finishes: what is left is one or two signal lines and one close banner, last.
+static std::string describe(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) +
+               (WCOREDUMP(status) ? ", core dumped" : "");
+    return "status " + std::to_string(status);
+}
+
+static std::string describe_exit(int code)
+{
+    return "exited with " + std::to_string(code);
+}
+
+// The lines of one report, as far as it got: the signal line, two empty lines, the header,
+// trace lines, the close banner. Returns how many lines of text, from start, it holds.
+static size_t report_extent(const std::vector<std::string> &lines, size_t start, bool *closed)
+{
+    size_t i = start + 1;
+    const char *fixed[] = {"\n", "\n", kHeader};
+    for (const char *want : fixed) {
+        if (i < lines.size() && lines[i] == want)
+            i++;
+    }
+    while (i < lines.size() && starts_with(lines[i], "[backtrace] "))
+        i++;
+    *closed = i < lines.size() && lines[i] == kClose;
+    return (*closed ? i + 1 : i) - start;
+}
+
+// A second stop during a report starts a report of its own on top of the first, which never
+// resumes: the first is cut where the signal struck, the second is whole. Before the first
+// close banner there is one close banner in all; during the last pause, after it, there are
+// two; once the process has ended, the signal changes nothing. Each row sends the second
+// signal at another point and takes whichever of these happened, but nothing else.
 TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
 {
-    pid_t pid = start();
-    ASSERT_GT(pid, 0);
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    ASSERT_TRUE(wait_err([](const std::string &e) { return e.find(kHeader) != std::string::npos; }));
-    ASSERT_EQ(kill(pid, SIGINT), 0);
-    int status = 0;
-    ASSERT_TRUE(wait_exit(pid, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    std::string said = err_text();
-    report r = parse_report(said);
-    EXPECT_GE(r.signal_lines, 1);
-    EXPECT_LE(r.signal_lines, 2);
-    EXPECT_TRUE(complete_report(said));
-    size_t first_close = said.find(kClose);
-    EXPECT_EQ(first_close, said.size() - strlen(kClose)) << "more than one close banner:\n" << said;
+    struct case_row {
+        int first;
+        int second;
+        const char *after;  // the text the second signal waits for
+        const char *fault;
+    } rows[] = {
+        {SIGTERM, SIGINT, kHeader, "the second report is lost or tears the first"},
+        {SIGTERM, SIGINT, kClose, "a signal after the first close banner is lost or garbles it"},
+        {SIGTERM, SIGSEGV, kHeader, "a sent SIGSEGV is taken for a fault in the capture"},
+        {SIGSEGV, SIGSEGV, "Got signal", "the crash's own signal is not held back"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(std::string(strsignal(row.first)) + ", then " + strsignal(row.second) +
+                     " after " + row.after);
+        size_t before = err_text().size();
+        pid_t pid = start();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(kill(pid, row.first), 0);
+        std::string after = row.after;
+        ASSERT_TRUE(wait_err([&](const std::string &e) {
+            return e.find(after, before) != std::string::npos;
+        }));
+        (void)kill(pid, row.second);  // ESRCH when the first report has already ended it
+        int status = 0;
+        ASSERT_TRUE(wait_exit(pid, &status));
+
+        std::string said = err_text().substr(before);
+        std::vector<std::string> lines = split_lines(said);
+        ASSERT_GE(lines.size(), 2u) << said;
+        EXPECT_EQ(lines[0], kBanner);
+        size_t at = 1;
+        int reports = 0, closed_reports = 0;
+        bool closed = false;
+        while (at < lines.size() && lines[at].find("Got signal") != std::string::npos) {
+            at += report_extent(lines, at, &closed);
+            reports++;
+            closed_reports += closed ? 1 : 0;
+        }
+        EXPECT_EQ(at, lines.size()) << row.fault << ": a line outside any report:\n" << said;
+        EXPECT_TRUE(reports == 1 || (reports == 2 && row.first != row.second))
+            << row.fault << ":\n" << said;
+        EXPECT_TRUE(closed) << "the last report is not whole:\n" << said;
+        report r = parse_report(said);
+        EXPECT_TRUE(r.malformed.empty()) << said;
+        int banners = 0;
+        for (const std::string &l : lines)
+            banners += l == kClose ? 1 : 0;
+        EXPECT_EQ(banners, closed_reports) << said;
+        std::string first = "Got signal " + std::to_string(row.first) + ",";
+        std::string second = "Got signal " + std::to_string(row.second) + ",";
+        EXPECT_NE(lines[1].find(first), std::string::npos) << said;
+        if (reports == 2) {
+            EXPECT_NE(said.find(second, lines[1].size()), std::string::npos) << said;
+        }
+        // The process ends as the last report ends it.
+        int last = reports == 2 ? row.second : row.first;
+        EXPECT_EQ(describe(status), describe_exit(last == SIGSEGV ? 139 : 0)) << said;
+    }
+}
+
+// Real crashes, in the real daemon: the preloaded library turns its first reply into the
+// fault. Each must give the whole report, as kill -SEGV does: the signal line with what the
+// kernel says of the fault, the header, the trace from the interrupted program counter on,
+// the close banner last, status 139, and no core file although the limit allows one.
+TEST_F(Signals, RealFaultsGiveTheWholeReport)
+{
+    const char *preload = getenv("PELLSORN_FAULT_PRELOAD");
+    ASSERT_NE(preload, nullptr) << "PELLSORN_FAULT_PRELOAD names the fault library";
+    // valgrind runs the daemon on a processor of its own and makes up the signal of a jump to
+    // an unmapped page itself, always with SEGV_ACCERR; the kernel and qemu say SEGV_MAPERR.
+    const char *prefix = getenv("PELLSORN_DAEMON_PREFIX");
+    bool valgrind = prefix != nullptr && strstr(prefix, "valgrind") != nullptr;
+    enum where { AT_PC, NOWHERE, IN_STACK };
+    struct case_row {
+        const char *fault;
+        int code;  // si_code; 0 for either of SEGV_MAPERR (1) and SEGV_ACCERR (2)
+        where addr;
+        const char *what;
+    } rows[] = {
+        {"wild", valgrind ? 2 : 1, AT_PC,
+         "a wild pc: the unwinder faults on it and the report stops short"},
+        {"null", 1, NOWHERE, "a store through a null pointer"},
+        {"noexec", 2, AT_PC, "a jump into a page that is readable but not executable"},
+        {"recursion", 0, IN_STACK, "a stack overflow: the handler has no stack to run on"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        size_t before = err_text().size();
+        write_conf("STA_DEVICE_NAME=unit-7\n");
+        launch_opts opts;
+        opts.env = {std::string("LD_PRELOAD=") + preload,
+                    std::string("PELLSORN_FAULT=") + row.fault};
+        opts.core_limit = true;
+        pid_t pid = launch(opts);
+        ASSERT_GT(pid, 0);
+        std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+        std::string limit_line;
+        while (std::getline(limits, limit_line) && !starts_with(limit_line, "Max core file size")) {
+        }
+        // "Max core file size  SOFT  HARD  bytes": a crash may write a core file, as far as the
+        // hard limit allows (on a machine whose hard limit is 0 the exit status alone tells).
+        std::istringstream fields(limit_line.substr(strlen("Max core file size")));
+        std::string soft, hard;
+        fields >> soft >> hard;
+        EXPECT_TRUE(soft == hard && !soft.empty()) << limit_line;
+
+        // Probes until the daemon, once bound, takes one and crashes on its reply.
+        int fd = client_socket();
+        int status = 0;
+        bool ended = false;
+        for (int tries = 0; tries < 100 && !ended; tries++) {
+            send_datagram(fd, "vork discovery");
+            ended = wait_exit(pid, &status, 100);
+        }
+        close(fd);
+        ASSERT_TRUE(ended || wait_exit(pid, &status)) << row.what << ": the daemon did not end";
+        EXPECT_EQ(describe(status), describe_exit(139)) << row.what;
+        EXPECT_EQ(out_text(), "") << "something on standard output";
+
+        std::string said = err_text().substr(before);
+        std::vector<std::string> lines = split_lines(said);
+        ASSERT_GE(lines.size(), 6u) << row.what << ":\n" << said;
+        EXPECT_EQ(lines[0], kBanner);
+        std::smatch m;
+        static const std::regex signal_line(
+            "disc_server_destroy\\[#[0-9]+\\] Got signal 11, si_code= x([0-9a-f]+), "
+            "faulty address is (0x[0-9a-f]+|\\(nil\\)), from (0x[0-9a-f]+)\n");
+        ASSERT_TRUE(std::regex_match(lines[1], m, signal_line)) << lines[1];
+        std::string code = m[1], addr = m[2], pc = m[3];
+        if (row.code != 0) {
+            EXPECT_EQ(code, std::to_string(row.code)) << row.what;
+        } else {
+            EXPECT_TRUE(code == "1" || code == "2") << row.what << ": si_code " << code;
+        }
+        if (row.addr == AT_PC) {
+            EXPECT_EQ(addr, pc) << "the fault address of an instruction fetch is the pc";
+        } else if (row.addr == NOWHERE) {
+            EXPECT_EQ(addr, "(nil)");
+        } else {
+            EXPECT_TRUE(addr != "(nil)" && addr != pc) << addr;
+        }
+        EXPECT_EQ(lines[2], "\n");
+        EXPECT_EQ(lines[3], "\n");
+        EXPECT_EQ(lines[4], kHeader) << said;
+        report r = parse_report(said);
+        EXPECT_EQ(r.signal_lines, 1) << said;
+        EXPECT_GE(r.trace_lines, 1) << said;
+        EXPECT_LE(r.trace_lines, 29) << said;
+        EXPECT_TRUE(r.malformed.empty()) << said;
+        std::string first_end = "[" + pc + "]\n";
+        EXPECT_TRUE(lines[5].size() > first_end.size() &&
+                    lines[5].compare(lines[5].size() - first_end.size(), std::string::npos,
+                                     first_end) == 0)
+            << "the first trace line is not the interrupted pc " << pc << ":\n" << said;
+        EXPECT_TRUE(r.close_last) << said;
+        EXPECT_EQ(lines.size(), 5u + (size_t)r.trace_lines + 1u) << said;
+    }
 }

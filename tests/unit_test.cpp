@@ -1,9 +1,13 @@
 // unit_test.cpp - the daemon's pieces on their own: which datagram wants a reply, the first
-// word of a line, the report's own formatter checked against printf, the server's set-up.
+// word of a line, the report's own formatter checked against printf, its trace lines checked
+// against backtrace_symbols, the server's set-up.
 #include "pellsorn.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -102,6 +106,72 @@ TEST(ReportFormat, TruncatesLikeSnprintf)
         EXPECT_EQ(gn, wn) << "cap " << cap;
         EXPECT_EQ(std::string(got, sizeof got), std::string(want, sizeof want)) << "cap " << cap;
     }
+}
+
+// The handler cannot call backtrace_symbols, which allocates; its line for an address must
+// still be "[backtrace] ", backtrace_symbols' own text for it, and a line feed, byte for byte.
+TEST(TraceLine, IsWhatBacktraceSymbolsMakes)
+{
+    ASSERT_EQ(report_pipe_open(), 0);
+    Dl_info libc;
+    ASSERT_NE(dladdr((void *)&recvfrom, &libc), 0);
+    char *libc_base = (char *)libc.dli_fbase;
+    struct case_row {
+        void *addr;
+        const char *fault;
+    } rows[] = {
+        {(char *)(void *)&disc_server + 0x10, "a routine of the program, at an offset"},
+        {(void *)&disc_server, "a routine's first byte: \"+0\", not \"+0x0\""},
+        {(char *)(void *)&recvfrom + 0x11, "a routine of libc"},
+        {libc_base + 0x40, "a libc address with no symbol: relative to the file"},
+        {libc_base, "the file's first byte: \"(+0)\""},
+        {(void *)0xbad0, "an address in no file: \"[%p]\" alone"},
+        {nullptr, "address 0: \"[(nil)]\", not \"[0x0]\""},
+    };
+    for (const case_row &row : rows) {
+        char **want = backtrace_symbols(&row.addr, 1);
+        ASSERT_NE(want, nullptr);
+        char got[TRACE_LINE_SIZE];
+        size_t n = trace_line(row.addr, got, sizeof got);
+        EXPECT_EQ(std::string(got, n), std::string("[backtrace] ") + want[0] + "\n") << row.fault;
+        EXPECT_EQ(n, strlen(got)) << row.fault;
+        free(want);
+    }
+}
+
+// The forms this process cannot show: a program that is not position-independent, file
+// names with parentheses, a symbol after the address, and what the pipe gives when the lookup
+// said nothing usable.
+TEST(TraceLine, RewritesEveryFormOfBacktraceSymbolsFd)
+{
+    void *a = (void *)0x401136;
+    struct case_row {
+        const char *fd_text;
+        void *addr;
+        const char *line;
+        const char *fault;
+    } rows[] = {
+        {"/bin/p(main+0x16)[0x401136]", a, "/bin/p(main+0x16) [0x401136]", "no space before ["},
+        {"/bin/p(main+0x0)[0x401136]", a, "/bin/p(main+0) [0x401136]", "a zero offset as 0x0"},
+        {"/bin/p(+0x1136)[0x401136]", a, "/bin/p(+0x1136) [0x401136]", "no symbol, an offset"},
+        {"/bin/p[0x401136]", a, "/bin/p() [0x401136]", "a file without symbol or base"},
+        {"/t/a(b+0x1)/p[0x401136]", a, "/t/a(b+0x1)/p() [0x401136]", "parentheses in a name"},
+        {"/bin/p(f-0x20)[0x401136]", a, "/bin/p(f-0x20) [0x401136]", "a symbol after the address"},
+        {"[0x401136]", a, "[0x401136]", "no file"},
+        {"[0x0]", nullptr, "[(nil)]", "address 0"},
+        {"", a, "[0x401136]", "a lookup that said nothing (it faulted)"},
+        {"/bin/p(main+0x16)[0x4011", a, "[0x401136]", "a line cut short"},
+        {"/bin/p(main+0x16)[0x401137]", a, "[0x401136]", "the text of another address"},
+    };
+    for (const case_row &row : rows) {
+        char got[TRACE_LINE_SIZE];
+        size_t n = trace_line_from(row.fd_text, row.addr, got, sizeof got);
+        EXPECT_EQ(std::string(got, n), std::string("[backtrace] ") + row.line + "\n") << row.fault;
+    }
+    char small[16];
+    size_t n = trace_line_from("/bin/p(main+0x16)[0x401136]", a, small, sizeof small);
+    EXPECT_EQ(n, sizeof small - 1) << "a line longer than its buffer overruns it";
+    EXPECT_STREQ(small, "[backtrace] /bi");
 }
 
 // The server with its flag already cleared: it must return without ever receiving (a receive

@@ -1,0 +1,66 @@
+// fault_preload.cpp - preloaded into the real, unchanged daemon by the signal tests: its first
+// reply, the first sendto, becomes the crash that PELLSORN_FAULT names.
+//   wild       a call through a garbage function pointer (the pc on an unmapped page)
+//   null       a store through a null pointer
+//   noexec     a jump into a readable page that is not executable
+//   recursion  unbounded recursion, until the stack is exhausted
+// Without PELLSORN_FAULT, sendto is the real one.
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+
+// Below the lowest address the kernel ever maps (vm.mmap_min_addr), also under qemu.
+#define WILD_ADDRESS 0xbad0u
+
+// Read through volatiles, so that the compiler neither proves the faults nor replaces them
+// with traps of its own (a store through a constant null becomes an illegal instruction).
+static volatile uintptr_t wild_address = WILD_ADDRESS;
+static volatile uintptr_t null_address = 0;
+static volatile int keep_diving = 1;
+
+typedef void (*code_fn)(void);
+
+__attribute__((noinline)) static int dive(volatile char *above)
+{
+    volatile char frame[512];
+    frame[0] = above[0];
+    frame[sizeof frame - 1] = frame[0];
+    if (keep_diving)
+        return dive(frame) + frame[1];  // not a tail call: every level keeps its frame
+    return frame[1];
+}
+
+static void crash(const char *fault)
+{
+    if (strcmp(fault, "wild") == 0) {
+        ((code_fn)wild_address)();
+    } else if (strcmp(fault, "null") == 0) {
+        *(volatile int *)null_address = 1;
+    } else if (strcmp(fault, "noexec") == 0) {
+        void *page = mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED)
+            abort();
+        memset(page, 0, 4096);
+        mprotect(page, 4096, PROT_READ);
+        ((code_fn)(uintptr_t)page)();
+    } else if (strcmp(fault, "recursion") == 0) {
+        volatile char top = 1;
+        (void)dive(&top);
+    }
+}
+
+typedef ssize_t (*sendto_fn)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
+
+extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags,
+                          const struct sockaddr *to, socklen_t to_len)
+{
+    const char *fault = getenv("PELLSORN_FAULT");
+    if (fault != NULL)
+        crash(fault);
+    sendto_fn real = (sendto_fn)dlsym(RTLD_NEXT, "sendto");
+    return real(fd, buf, len, flags, to, to_len);
+}
