@@ -43,7 +43,9 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "pellsorn developers <devel@pellsorn.invalid
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # libc6 at the version of the newest glibc symbol the daemon uses, read from the built binary
-# when cpack runs: dpkg-shlibdeps would name the host's cross library package for arm64.
+# when cpack runs: dpkg-shlibdeps would name the host's cross library package for arm64. And
+# libgcc_s.so.1, which no ELF entry names: glibc's backtrace loads it for the trace, which is
+# empty without it (libgcc1 before Debian 11).
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake)
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake CONTENT "
 execute_process(COMMAND \"${CMAKE_READELF}\" -V \"$<TARGET_FILE:pellsorn>\"
@@ -59,7 +61,7 @@ foreach(v IN LISTS versions)
     set(newest \"\${v}\")
   endif()
 endforeach()
-set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libc6 (>= \${newest})\")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS \"libc6 (>= \${newest}), libgcc-s1 | libgcc1\")
 ")
 include(CPack)
 
@@ -71,17 +73,20 @@ if(BUILD_TESTING)
   endif()
   set(pellsorn_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   add_test(NAME packaging_install
-           COMMAND ${pellsorn_tests}/packaging_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_READELF}
-                   $<TARGET_FILE:sandbox-run> $<TARGET_FILE:pellsorn-probe>
+           COMMAND ${pellsorn_tests}/packaging_install.sh ${pellsorn_shipped_build} ${CMAKE_READELF}
+                   $<TARGET_FILE:sandbox-run> ${pellsorn_shipped_probe}
                    ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME packaging_init
            COMMAND ${pellsorn_tests}/packaging_init.sh ${CMAKE_CURRENT_SOURCE_DIR}/packaging/pellsorn.init
-                   $<TARGET_FILE:sandbox-run> $<TARGET_FILE:pellsorn> $<TARGET_FILE:pellsorn-probe>
+                   $<TARGET_FILE:sandbox-run> ${pellsorn_shipped_daemon} ${pellsorn_shipped_probe}
                    ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME packaging_deb
-           COMMAND ${pellsorn_tests}/packaging_deb.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
+           COMMAND ${pellsorn_tests}/packaging_deb.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build}
                    ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_READELF} ${pellsorn_deb_arch}
                    ${pellsorn_machine})
-  set_tests_properties(packaging_install packaging_init packaging_deb PROPERTIES
+  add_test(NAME packaging_abi
+           COMMAND ${pellsorn_tests}/packaging_abi.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build}
+                   ${CMAKE_READELF} ${pellsorn_shipped_probe})
+  set_tests_properties(packaging_install packaging_init packaging_deb packaging_abi PROPERTIES
     LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

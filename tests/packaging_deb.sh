@@ -56,10 +56,10 @@ grep -q "Machine: *$machine\$" <<<"$("$readelf" -h "$daemon")" || fail "not a $m
 # backtrace_symbols names routines from the dynamic symbols, which stripping keeps.
 grep -q ' disc_server$' <<<"$("$readelf" --dyn-syms "$daemon")" ||
     fail "the stripped daemon no longer exports disc_server for its trace"
-needed=$("$readelf" -d "$daemon" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+# glibc's dynamic loader is part of libc: on aarch64 it holds the stack protector's canary.
+needed=$("$readelf" -d "$daemon" | sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ "$needed" = libc.so.6 ] || fail "the daemon needs more than libc: $(echo $needed)"
-glibc=$("$readelf" -V "$daemon" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-[ "$(field Depends)" = "libc6 (>= $glibc)" ] || fail "Depends: $(field Depends); newest symbol $glibc"
+# Depends and the symbol versions behind it: packaging_abi.sh.
 
 dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r"; }
 [ ! -e "$daemon" ] && [ -e "$root/etc/init.d/pellsorn" ] || fail "remove: the conffile alone stays"

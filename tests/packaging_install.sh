@@ -30,7 +30,8 @@ unit=$prefix/lib/systemd/system/pellsorn.service
 grep -qx "ExecStart=$prefix/sbin/pellsorn" "$unit" || fail "the unit does not start $prefix/sbin/pellsorn"
 grep -qx "DAEMON=$prefix/sbin/pellsorn" "$prefix/etc/init.d/pellsorn" || fail "the init script's DAEMON"
 
-needed=$("$readelf" -d "$prefix/sbin/pellsorn" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+# glibc's dynamic loader is part of libc: on aarch64 it holds the stack protector's canary.
+needed=$("$readelf" -d "$prefix/sbin/pellsorn" | sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 [ "$needed" = "libc.so.6" ] || fail "the daemon needs more than libc: $(echo $needed)"
 
 # systemd-analyze may create /run/systemd; in a mount namespace with a /run of its own it
