@@ -69,10 +69,10 @@ debian11_root() {
     say "Debian 11 packages for $arch ($packages) into $dir"
     rm -rf "$dir" && mkdir -p "$top/build/roots"
     # A mirror that does not answer: apt gives up on a file after 30 s, and this after 300.
-    if ! timeout 300 mmdebstrap -q "${mode[@]}" --variant=extract --architectures="$arch" \
+    if ! timeout 300 mmdebstrap "${mode[@]}" --variant=extract --architectures="$arch" \
         --aptopt='Acquire::Retries "0"' --aptopt='Acquire::http::Timeout "30"' \
         --include="$packages" bullseye "$dir" "deb $mirror bullseye main" >"$dir.log" 2>&1; then
-        tail -n 5 "$dir.log" >&2
+        grep -E "^(Err|E|W):" "$dir.log" | tail -n 5 >&2
         echo "cannot fetch Debian 11's $packages from $mirror (no network? a mirror without" \
             "bullseye?); they are needed once, then kept in $dir (log: $dir.log)" >&2
         rm -rf "$dir"
