@@ -64,7 +64,9 @@ For the hosts that look for devices.")
 
 # libc6 at the version of the newest glibc symbol each program uses, read from the built
 # binaries when cpack runs: dpkg-shlibdeps would name the host's cross library package for
-# arm64. Each package's Depends comes from its own program.
+# arm64. Each package's Depends comes from its own program. The daemon's also names
+# libgcc_s.so.1, which no ELF entry names: glibc's backtrace loads it for the trace, which is
+# empty without it (libgcc1 before Debian 11).
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake)
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake CONTENT "
 function(pellsorn_depends binary out)
@@ -81,9 +83,9 @@ function(pellsorn_depends binary out)
       set(newest \"\${v}\")
     endif()
   endforeach()
-  set(\${out} \"libc6 (>= \${newest})\" PARENT_SCOPE)
+  set(\${out} \"libc6 (>= \${newest})\${ARGN}\" PARENT_SCOPE)
 endfunction()
-pellsorn_depends(\"$<TARGET_FILE:pellsorn>\" CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS)
+pellsorn_depends(\"$<TARGET_FILE:pellsorn>\" CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS \", libgcc-s1 | libgcc1\")
 pellsorn_depends(\"$<TARGET_FILE:pellsorn-probe>\" CPACK_DEBIAN_PROBE_PACKAGE_DEPENDS)
 ")
 include(CPack)
@@ -96,17 +98,20 @@ if(BUILD_TESTING)
   endif()
   set(pellsorn_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   add_test(NAME packaging_install
-           COMMAND ${pellsorn_tests}/packaging_install.sh ${CMAKE_BINARY_DIR} ${CMAKE_READELF}
-                   $<TARGET_FILE:sandbox-run> $<TARGET_FILE:pellsorn-probe>
+           COMMAND ${pellsorn_tests}/packaging_install.sh ${pellsorn_shipped_build} ${CMAKE_READELF}
+                   $<TARGET_FILE:sandbox-run> ${pellsorn_shipped_probe}
                    ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME packaging_init
            COMMAND ${pellsorn_tests}/packaging_init.sh ${CMAKE_CURRENT_SOURCE_DIR}/packaging/pellsorn.init
-                   $<TARGET_FILE:sandbox-run> $<TARGET_FILE:pellsorn> $<TARGET_FILE:pellsorn-probe>
+                   $<TARGET_FILE:sandbox-run> ${pellsorn_shipped_daemon} ${pellsorn_shipped_probe}
                    ${CMAKE_CROSSCOMPILING_EMULATOR})
   add_test(NAME packaging_deb
-           COMMAND ${pellsorn_tests}/packaging_deb.sh ${CMAKE_CPACK_COMMAND} ${CMAKE_BINARY_DIR}
+           COMMAND ${pellsorn_tests}/packaging_deb.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build}
                    ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_READELF} ${pellsorn_deb_arch}
                    ${pellsorn_machine})
-  set_tests_properties(packaging_install packaging_init packaging_deb PROPERTIES
+  add_test(NAME packaging_abi
+           COMMAND ${pellsorn_tests}/packaging_abi.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build}
+                   ${CMAKE_READELF} ${pellsorn_shipped_probe})
+  set_tests_properties(packaging_install packaging_init packaging_deb packaging_abi PROPERTIES
     LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

@@ -40,8 +40,9 @@ need_packages() {
         -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-# python3: the probe client's tests stand in for devices with a few lines of it.
-native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3)
+# python3: the probe client's tests stand in for devices with a few lines of it. mmdebstrap
+# unpacks the shipped build's C library, hardening-check (devscripts) checks its binaries.
+native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 mmdebstrap devscripts)
 
 # configure_build DIR [cmake args...]: configures and builds the whole project in DIR.
 configure_build() {
@@ -51,6 +52,61 @@ configure_build() {
         { cat "$dir.configure.log" >&2; return 1; }
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||
         { grep -E 'error|Error' "$dir.build.log" | head -40 >&2; return 1; }
+}
+
+# debian11_root NAME ARCH PACKAGES: Debian 11's PACKAGES (comma-separated, with what they
+# depend on) for ARCH, unpacked without maintainer scripts into build/roots/NAME, once: later
+# runs reuse it. From the machine's own Debian mirror, the one it takes Debian 12 from. Without
+# the mirror this fails within a few minutes at most, saying so.
+debian11_root() {
+    local name=$1 arch=$2 packages=$3
+    local dir=$top/build/roots/$name
+    [ -f "$dir/.complete" ] && return 0
+    need_packages mmdebstrap || return 1
+    local mirror mode=()
+    mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' | sed -n 1p)
+    # apt names its sources' mirrors only once it has their lists.
+    if [ -z "$mirror" ] && [ "$(id -u)" -eq 0 ]; then
+        apt-get -o DPkg::Lock::Timeout=600 update -q >/dev/null || true
+        mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' | sed -n 1p)
+    fi
+    [ -n "$mirror" ] || { echo "no Debian 12 mirror in apt's lists to take Debian 11 from (apt-get update)" >&2; return 1; }
+    # Unpacking needs no privileges; as an ordinary user dpkg and apt simply run unconfined.
+    [ "$(id -u)" -eq 0 ] || mode=(--mode=chrootless)
+    say "Debian 11 packages for $arch ($packages) into $dir"
+    rm -rf "$dir" && mkdir -p "$top/build/roots"
+    # A mirror that does not answer: apt gives up on a file after 30 s, and this after 300.
+    if ! timeout 300 mmdebstrap "${mode[@]}" --variant=extract --architectures="$arch" \
+        --aptopt='Acquire::Retries "0"' --aptopt='Acquire::http::Timeout "30"' \
+        --include="$packages" bullseye "$dir" "deb $mirror bullseye main" >"$dir.log" 2>&1; then
+        grep -E "^(Err|E|W):" "$dir.log" | tail -n 5 >&2
+        echo "cannot fetch Debian 11's $packages from $mirror (no network? a mirror without" \
+            "bullseye?); they are needed once, then kept in $dir (log: $dir.log)" >&2
+        rm -rf "$dir"
+        return 1
+    fi
+    : >"$dir/.complete"
+}
+
+# The shipped build's C library: Debian 11's cross packages, for both architectures.
+libc_root=$top/build/roots/libc
+libc_packages=libc6-dev-arm64-cross,libgcc-s1-arm64-cross,libc6-dev-amd64-cross
+
+# release_build ARCH DIR [cmake args...]: the daemon and the client as shipped for ARCH
+# (amd64, arm64), in DIR: against Debian 11's C library (cmake/release-*.cmake), hardened,
+# without the tests, which need the machine's; cpack makes the package from DIR.
+release_build() {
+    local arch=$1 dir=$2
+    shift 2
+    local toolchain
+    case $arch in
+    amd64) toolchain=$top/cmake/release-x86_64.cmake ;;
+    arm64) toolchain=$top/cmake/release-aarch64.cmake ;;
+    *) echo "release_build: no architecture '$arch' (amd64, arm64)" >&2; return 2 ;;
+    esac
+    debian11_root libc amd64 "$libc_packages" || return 1
+    configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPELLSORN_LIBC_ROOT="$libc_root" \
+        -DBUILD_TESTING=OFF "$@"
 }
 
 # in_sandbox_ns CMD...: runs CMD in fresh network, mount and pid namespaces (as a user

@@ -67,11 +67,9 @@ for row in "${packages[@]}"; do
     # to die of SIGPIPE, which pipefail counts as a failure.
     grep -q "Machine: *$machine\$" <<<"$("$readelf" -h "$bin")" || fail "$program: not a $machine binary"
     ! grep -q '\.symtab' <<<"$("$readelf" -S "$bin")" || fail "$program is not stripped"
-    needed=$("$readelf" -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    # glibc's dynamic loader is part of libc: on aarch64 it holds the stack protector's canary.
+    needed=$("$readelf" -d "$bin" | sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
     [ "$needed" = libc.so.6 ] || fail "$program needs more than libc: $(echo $needed)"
-    glibc=$("$readelf" -V "$bin" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -n 1)
-    depends=$(dpkg-deb -f "$deb" Depends)
-    [ "$depends" = "libc6 (>= $glibc)" ] || fail "$name: Depends: $depends; newest symbol of $program $glibc"
 done
 
 [ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = /etc/init.d/pellsorn ] ||
@@ -84,6 +82,7 @@ cmp "$source/packaging/pellsorn.init" "$root/etc/init.d/pellsorn" ||
 # backtrace_symbols names routines from the dynamic symbols, which stripping keeps.
 grep -q ' disc_server$' <<<"$("$readelf" --dyn-syms "$root/usr/sbin/pellsorn")" ||
     fail "the stripped daemon no longer exports disc_server for its trace"
+# Depends and the symbol versions behind it: packaging_abi.sh.
 
 # The manual pages as shipped: no warning from either formatter, and man renders them.
 for page in "$root/usr/share/man/man8/pellsorn.8" "$root/usr/share/man/man1/pellsorn-probe.1"; do
