@@ -4,14 +4,17 @@
 //   null       a store through a null pointer
 //   noexec     a jump into a readable page that is not executable
 //   recursion  unbounded recursion, until the stack is exhausted
-// Without PELLSORN_FAULT, sendto is the real one.
-#include <dlfcn.h>
+// Without PELLSORN_FAULT, sendto is the system call itself. Not looked up with dlsym: on
+// aarch64 that would tie the library to Debian 12's glibc, and the daemon is also tested on
+// Debian 11's.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 // Below the lowest address the kernel ever maps (vm.mmap_min_addr), also under qemu.
 #define WILD_ADDRESS 0xbad0u
@@ -53,14 +56,11 @@ static void crash(const char *fault)
     }
 }
 
-typedef ssize_t (*sendto_fn)(int, const void *, size_t, int, const struct sockaddr *, socklen_t);
-
 extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags,
                           const struct sockaddr *to, socklen_t to_len)
 {
     const char *fault = getenv("PELLSORN_FAULT");
     if (fault != NULL)
         crash(fault);
-    sendto_fn real = (sendto_fn)dlsym(RTLD_NEXT, "sendto");
-    return real(fd, buf, len, flags, to, to_len);
+    return syscall(SYS_sendto, fd, buf, len, flags, to, to_len);
 }
