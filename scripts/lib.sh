@@ -109,6 +109,16 @@ release_build() {
         -DBUILD_TESTING=OFF "$@"
 }
 
+# native_build: the shipped amd64 build (build/release-amd64) and the native test build beside
+# it (build/native), which runs and checks that one's daemon, client and package.
+native_build() {
+    mkdir -p "$top/build"
+    say "release build for amd64 in $top/build/release-amd64"
+    release_build amd64 "$top/build/release-amd64" || return 1
+    say "native build in $top/build/native"
+    configure_build "$top/build/native" -DPELLSORN_RELEASE_BUILD="$top/build/release-amd64"
+}
+
 # in_sandbox_ns CMD...: runs CMD in fresh network, mount and pid namespaces (as a user
 # namespace's root when not root); every process left in them ends when CMD does, and, with
 # --kill-child, when the caller is killed (a ctest timeout) as well.

@@ -362,6 +362,7 @@ hwm=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$qemu_pid/status")
 printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s' \
     "$term_report" "$segv_report" "$fifo_report"
 echo "processes of the stopped lookup left behind: ${left:-none}"
+[ -z "$left" ] || fail "stop left the daemon's session behind: $left"
 echo "device test: guest up in $booted s, first answers after $answered s," \
     "all done in $((SECONDS - started)) s; qemu's peak resident memory $hwm"
 INNER

@@ -4,7 +4,7 @@
 # Makes the build's two .debs, pellsorn (the daemon, for the device) and pellsorn-probe (the
 # client, for hosts), installs them with dpkg into a scratch root (its own dpkg database, its
 # own log) and checks what landed there: each stripped program for MACHINE (as readelf -h
-# names it), needing libc alone, each package depending on the libc its own program needs;
+# names it), needing glibc alone (checked here; its versions and Depends in packaging_abi.sh);
 # the daemon still naming its routines for the report's trace; the unit and the init script
 # as shipped, naming /usr/sbin/pellsorn; the init script a conffile; the manual pages free of
 # warnings and rendered by man. Then removes the client, which leaves the daemon whole, then
