@@ -362,6 +362,8 @@ TEST_F(Startup, InheritedEnvironmentNeverReachesTheLookup)
         opts.env = row.env;
         pid_t pid = launch(opts);
         ASSERT_GT(pid, 0);
+        // Answering first: a probe sent before its socket exists is lost, under emulation above all.
+        ASSERT_TRUE(wait_ready()) << row.fault;
         EXPECT_EQ(ask(), "name:caf\xe9-7") << row.fault;
         EXPECT_EQ(err_text().substr(before), "@ Run halvane pellsorn\n") << row.fault;
         ASSERT_EQ(kill(pid, SIGTERM), 0);
