@@ -9,17 +9,16 @@
 #
 # All of it lives in private mount, network and pid namespaces (tests/fleet.sh does the same),
 # so nothing outlives the test. PELLSORN_TIME_SCALE stretches the waits. Exit 0: every check
-# passed; 1: one failed; 77: no privileges for bridges and namespaces (skipped).
+# passed; 1: one failed; 77: no namespaces to be had, or a tool missing (skipped).
 set -euo pipefail
 
 if [ "${1-}" != --inside ]; then
     [ $# -ge 3 ] || { echo "usage: $0 DAEMON PROBE SANDBOX_RUN [EMULATOR...]" >&2; exit 2; }
     here=$(cd "$(dirname "$0")" && pwd)
     . "$here/../scripts/lib.sh"
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "probe network: bridges and named network namespaces need root; skipped" >&2
-        exit 77
-    fi
+    # nft lives in sbin, which an ordinary user's PATH lacks. Not root, the test runs as the
+    # root of a user namespace, where creating the namespaces below says whether it can.
+    PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
     for tool in nft python3; do
         command -v "$tool" >/dev/null || { echo "probe network: no $tool; skipped" >&2; exit 77; }
     done
