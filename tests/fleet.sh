@@ -15,7 +15,7 @@
 #
 # Under ctest, PELLSORN_DAEMON, PELLSORN_PROBE and PELLSORN_SANDBOX_RUN name the programs; run
 # by hand it builds build/native first. Exit 0: every round right; 1: a round went wrong;
-# 77: no privileges for the namespaces (skipped).
+# 77: no namespaces to be had (skipped). Not root, it runs as the root of a user namespace.
 set -euo pipefail
 
 if [ "${1-}" != --inside ]; then
@@ -23,16 +23,10 @@ if [ "${1-}" != --inside ]; then
     . "$here/../scripts/lib.sh"
     if [ -z "${PELLSORN_DAEMON-}" ]; then
         need_packages "${native_packages[@]}"
-        mkdir -p "$top/build"
-        say "native build in $top/build/native"
-        configure_build "$top/build/native"
-        export PELLSORN_DAEMON=$top/build/native/pellsorn
-        export PELLSORN_PROBE=$top/build/native/pellsorn-probe
+        native_build
+        export PELLSORN_DAEMON=$top/build/release-amd64/pellsorn
+        export PELLSORN_PROBE=$top/build/release-amd64/pellsorn-probe
         export PELLSORN_SANDBOX_RUN=$top/build/native/tests/sandbox-run
-    fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "fleet: bridges and named network namespaces need root; skipped" >&2
-        exit 77
     fi
     # The machine's pid_max bounds the pids of every namespace below it: read it out here.
     in_sandbox_ns bash "$0" --inside "$$" "$(cat /proc/sys/kernel/pid_max)" "$@"
