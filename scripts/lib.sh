@@ -109,6 +109,16 @@ release_build() {
         -DBUILD_TESTING=OFF "$@"
 }
 
+# needed_libs READELF FILE: the shared libraries FILE names as NEEDED, one a line, glibc's
+# dynamic loader left out: it is part of libc (on aarch64 it holds the stack protector's
+# canary), so a program that needs glibc alone prints libc.so.6 and nothing else.
+needed_libs() {
+    local dynamic
+    # Read whole before sed looks at it: under pipefail a reader that stops early would count.
+    dynamic=$("$1" -d "$2") || return 1
+    sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"
+}
+
 # native_build: the shipped amd64 build (build/release-amd64) and the native test build beside
 # it (build/native), which runs and checks that one's daemon, client and package.
 native_build() {

@@ -12,6 +12,7 @@
 set -euo pipefail
 [ $# -eq 6 ] || { echo "usage: $0 CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE" >&2; exit 2; }
 cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
+. "$(dirname "$0")/../scripts/lib.sh"
 
 work=$(mktemp -d /tmp/pellsorn-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -67,8 +68,7 @@ for row in "${packages[@]}"; do
     # to die of SIGPIPE, which pipefail counts as a failure.
     grep -q "Machine: *$machine\$" <<<"$("$readelf" -h "$bin")" || fail "$program: not a $machine binary"
     ! grep -q '\.symtab' <<<"$("$readelf" -S "$bin")" || fail "$program is not stripped"
-    # glibc's dynamic loader is part of libc: on aarch64 it holds the stack protector's canary.
-    needed=$("$readelf" -d "$bin" | sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    needed=$(needed_libs "$readelf" "$bin")
     [ "$needed" = libc.so.6 ] || fail "$program needs more than libc: $(echo $needed)"
 done
 

@@ -46,9 +46,8 @@ unit=$prefix/lib/systemd/system/pellsorn.service
 grep -qx "ExecStart=$prefix/sbin/pellsorn" "$unit" || fail "the unit does not start $prefix/sbin/pellsorn"
 grep -qx "DAEMON=$prefix/sbin/pellsorn" "$prefix/etc/init.d/pellsorn" || fail "the init script's DAEMON"
 
-# glibc's dynamic loader is part of libc: on aarch64 it holds the stack protector's canary.
 for program in sbin/pellsorn bin/pellsorn-probe; do
-    needed=$("$readelf" -d "$prefix/$program" | sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+    needed=$(needed_libs "$readelf" "$prefix/$program")
     [ "$needed" = "libc.so.6" ] || fail "$program needs more than libc: $(echo $needed)"
 done
 
