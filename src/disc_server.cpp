@@ -3,8 +3,19 @@
 #include "pellsorn.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
+
+// One received datagram's sender and where it arrived: the address it was sent to (for a
+// broadcast, the address of the interface it came in on) and that interface.
+struct disc_peer {
+    struct sockaddr_in from;
+    int has_dst;
+    struct in_addr dst;
+    int ifindex;
+};
 
 // Set by start-up, cleared by the signal report, read here before every receive.
 volatile sig_atomic_t server_running = 0;
@@ -28,6 +39,20 @@ int datagram_wanted(char *rx, size_t n)
     return probe_wanted(rx);
 }
 
+int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex, int lo_index)
+{
+    uint32_t a = ntohl(from->sin_addr.s_addr);
+    // A reply to port 0 cannot be sent, and one to 0.0.0.0 goes to this host itself.
+    if (from->sin_port == 0 || a == INADDR_ANY)
+        return 0;
+    if (a == INADDR_BROADCAST || IN_MULTICAST(a))
+        return 0;
+    // Only this host sends from loopback, and only over the loopback interface.
+    if ((a >> 24) == IN_LOOPBACKNET && has_ifindex && ifindex != lo_index)
+        return 0;
+    return 1;
+}
+
 static int disc_open(const struct server_info *info)
 {
     // Close-on-exec: the shell pipeline of every lookup must not inherit the listening socket.
@@ -37,8 +62,13 @@ static int disc_open(const struct server_info *info)
         return DISC_ERR_SOCKET;
     }
     int one = 1;
-    // Ignored on purpose: without reuse the bind below still decides.
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A second daemon may bind the port as well, but only one of the same effective user:
+    // the kernel refuses SO_REUSEPORT to anyone else, where SO_REUSEADDR would let any local
+    // process take the unicast probes. Ignored on purpose: without it the bind below decides.
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    // Where each probe was sent to, so that the reply leaves from that address. Without it
+    // the replies leave as the routing table says, which is how they always did.
+    (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
@@ -53,7 +83,35 @@ static int disc_open(const struct server_info *info)
     return fd;
 }
 
-static void disc_answer(int fd, char *name, const struct sockaddr_in *peer)
+static ssize_t disc_receive(int fd, char *rx, struct disc_peer *peer)
+{
+    char control[PKTINFO_SPACE] __attribute__((aligned(8)));
+    struct iovec iov = {rx, RX_SIZE};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    memset(peer, 0, sizeof *peer);
+    msg.msg_name = &peer->from;
+    msg.msg_namelen = sizeof peer->from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, 0);
+    if (n < 0)
+        return n;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+            struct in_pktinfo info;
+            memcpy(&info, CMSG_DATA(c), sizeof info);
+            peer->has_dst = 1;
+            peer->dst = info.ipi_spec_dst;
+            peer->ifindex = info.ipi_ifindex;
+        }
+    }
+    return n;
+}
+
+static void disc_answer(int fd, char *name, struct disc_peer *peer)
 {
     char reply[REPLY_SIZE];
     // A failed lookup has written its own diagnostic and left the previous name in place.
@@ -63,8 +121,39 @@ static void disc_answer(int fd, char *name, const struct sockaddr_in *peer)
         return;
     if ((size_t)len >= sizeof reply)
         len = (int)sizeof reply - 1;
+
+    struct iovec iov = {reply, (size_t)len};
+    struct msghdr msg;
+    memset(&msg, 0, sizeof msg);
+    msg.msg_name = &peer->from;
+    msg.msg_namelen = sizeof peer->from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    char control[PKTINFO_SPACE] __attribute__((aligned(8)));
+    if (peer->has_dst) {
+        // The source address only; the interface is left to the routing table, as for a
+        // reply from an unbound socket.
+        memset(control, 0, sizeof control);
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
+        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+        struct in_pktinfo info;
+        memset(&info, 0, sizeof info);
+        info.ipi_spec_dst = peer->dst;
+        memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
     // A lost reply is the client's to retry; the server has no one to tell.
-    (void)sendto(fd, reply, (size_t)len, 0, (const struct sockaddr *)peer, sizeof *peer);
+    (void)sendmsg(fd, &msg, 0);
+}
+
+static void disc_pause(void)
+{
+    struct timespec left = {0, RECV_FAIL_PAUSE_NS};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 int disc_server(const struct server_info *info)
@@ -76,19 +165,25 @@ int disc_server(const struct server_info *info)
     int fd = disc_open(info);
     if (fd < 0)
         return fd;
+    unsigned lo = if_nametoindex("lo");
+    int lo_index = lo != 0 ? (int)lo : 1;  // the kernel's first interface is always loopback
 
     while (server_running) {
-        struct sockaddr_in peer;
-        socklen_t peer_len = sizeof peer;
-        ssize_t n = recvfrom(fd, rx, RX_SIZE, 0, (struct sockaddr *)&peer, &peer_len);
+        struct disc_peer peer;
+        ssize_t n = disc_receive(fd, rx, &peer);
         if (n < 0) {
-            // An interrupted wait is no failure; anything else is said once per failed call.
-            // Either way back to the top, where a cleared flag is seen.
-            if (errno != EINTR)
+            // An interrupted wait is no failure; anything else is said once per failed call,
+            // and waited out a little, so that a failure that persists costs no CPU. Either
+            // way back to the top, where a cleared flag is seen.
+            if (errno != EINTR) {
                 DIAG_ERRNO("disc_server");
+                disc_pause();
+            }
             continue;
         }
-        if (datagram_wanted(rx, (size_t)n))
+        // Impossible senders cost nothing: no lookup, no reply, no diagnostic.
+        if (datagram_wanted(rx, (size_t)n) &&
+            sender_possible(&peer.from, peer.has_dst, peer.ifindex, lo_index))
             disc_answer(fd, name, &peer);
     }
     close(fd);

@@ -5,11 +5,21 @@
 // error the daemon's), but with a fixed environment of its own instead of the daemon's: a
 // PATH that puts other programs first, or a UTF-8 locale that makes grep call a Latin-1 name
 // binary, must not change what the daemon serves.
+//
+// It also runs with nothing else of the daemon's: no signal blocked, SIGPIPE and SIGXFSZ at
+// their defaults (the daemon ignores them), so its utilities behave as from a shell; and as a
+// process group of its own, so that a lookup that never ends (its file a FIFO nobody writes,
+// a link to /dev/zero, a stuck file system) is killed whole after NAME_DEADLINE_MS, and the
+// signal report can kill one that is running.
 #include "pellsorn.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
+
+volatile sig_atomic_t lookup_group = 0;
 
 // Writable arrays only because posix_spawn's prototype asks for char *const []; never written.
 static char shell_name[] = "sh";
@@ -36,6 +46,50 @@ int first_word(const char *line, char *buf, int cap)
     return NAME_OK;
 }
 
+static long name_now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static int name_spawn(pid_t *pid, int out)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    int rc = posix_spawn_file_actions_init(&actions);
+    if (rc != 0)
+        return rc;
+    rc = posix_spawnattr_init(&attr);
+    if (rc != 0) {
+        (void)posix_spawn_file_actions_destroy(&actions);
+        return rc;
+    }
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
+    rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    // The daemon's own view of standard error, which never blocks when that is a pipe.
+    if (rc == 0 && err_out_fd() != STDERR_FILENO)
+        rc = posix_spawn_file_actions_adddup2(&actions, err_out_fd(), STDERR_FILENO);
+    if (rc == 0)
+        rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                                 POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0)
+        rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0)
+        rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+    if (rc == 0)
+        rc = posix_spawn(pid, NAME_SHELL, &actions, &attr, shell_argv, shell_env);
+    (void)posix_spawnattr_destroy(&attr);
+    (void)posix_spawn_file_actions_destroy(&actions);
+    return rc;
+}
+
 // Starts the pipeline with its standard output on a pipe; returns the pipe's read end, or -1
 // with errno set. Both ends are close-on-exec, so the shell gets only its standard output.
 static int name_start(pid_t *pid)
@@ -43,14 +97,20 @@ static int name_start(pid_t *pid)
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0)
         return -1;
-    posix_spawn_file_actions_t actions;
-    int rc = posix_spawn_file_actions_init(&actions);
-    if (rc == 0) {
-        rc = posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
-        if (rc == 0)
-            rc = posix_spawn(pid, NAME_SHELL, &actions, NULL, shell_argv, shell_env);
-        (void)posix_spawn_file_actions_destroy(&actions);
-    }
+    // The report must find the group once the shell exists, so no stop comes in between.
+    // (Not SIGSEGV: a fault while it is blocked would end the process with a core file.)
+    // SIGCHLD stays blocked, for name_finish to wait on.
+    sigset_t held, saved;
+    sigemptyset(&held);
+    static const int stops[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1, SIGCHLD};
+    for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++)
+        sigaddset(&held, stops[i]);
+    (void)sigprocmask(SIG_BLOCK, &held, &saved);
+    int rc = name_spawn(pid, ends[1]);
+    if (rc == 0)
+        lookup_group = *pid;
+    sigaddset(&saved, SIGCHLD);
+    (void)sigprocmask(SIG_SETMASK, &saved, NULL);
     close(ends[1]);
     if (rc != 0) {
         close(ends[0]);
@@ -61,11 +121,19 @@ static int name_start(pid_t *pid)
 }
 
 // The first line of output, as fgets reads it: at most cap - 1 bytes, up to and with the
-// first line feed. Returns its length, 0 when nothing could be read. The rest is discarded.
-static size_t name_read_line(int fd, char *line, size_t cap)
+// first line feed. Returns its length, 0 when nothing could be read by the deadline. The rest
+// is discarded.
+static size_t name_read_line(int fd, char *line, size_t cap, long deadline)
 {
     size_t len = 0;
     while (len + 1 < cap) {
+        long left = deadline - name_now_ms();
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = left > 0 ? poll(&p, 1, (int)left) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            break;
         ssize_t n = read(fd, line + len, cap - 1 - len);
         if (n < 0 && errno == EINTR)
             continue;
@@ -83,17 +151,35 @@ static size_t name_read_line(int fd, char *line, size_t cap)
 }
 
 // As pclose: the read end closed first, so a pipeline still writing ends, then the shell
-// waited for; its status does not matter.
-static void name_finish(int fd, pid_t pid)
+// waited for; its status does not matter. A pipeline still running at the deadline is killed
+// whole. SIGCHLD is blocked, so sigtimedwait sleeps until a child ends, without polling.
+static void name_finish(int fd, pid_t pid, long deadline)
 {
     close(fd);
-    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    for (;;) {
+        pid_t got = waitpid(pid, NULL, WNOHANG);
+        if (got == pid || (got < 0 && errno != EINTR))
+            break;
+        long left = deadline - name_now_ms();
+        if (left <= 0) {
+            (void)kill(-pid, SIGKILL);
+            while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+            }
+            break;
+        }
+        struct timespec wait = {left / 1000, (left % 1000) * 1000000L};
+        (void)sigtimedwait(&chld, NULL, &wait);
     }
+    lookup_group = 0;
 }
 
 int get_name(char *buf, int cap)
 {
     pid_t pid;
+    long deadline = name_now_ms() + NAME_DEADLINE_MS;
     int fd = name_start(&pid);
     if (fd < 0) {
         DIAG_ERRNO("get_name");
@@ -102,13 +188,13 @@ int get_name(char *buf, int cap)
 
     char line[NAME_LINE_SIZE];
     int result = NAME_OK;
-    if (name_read_line(fd, line, sizeof line) == 0) {
+    if (name_read_line(fd, line, sizeof line, deadline) == 0) {
         DIAG_TEXT("get_name", "fget fail !!\n");
         result = NAME_ERR_NO_LINE;
     } else if (first_word(line, buf, cap) != NAME_OK) {
         DIAG_TEXT("get_name", "can't find \"\\t \\n\" !!\n");
         result = NAME_ERR_NO_WORD;
     }
-    name_finish(fd, pid);
+    name_finish(fd, pid, deadline);
     return result;
 }

@@ -2,13 +2,54 @@
 // and the close banner should the server ever return.
 #include "pellsorn.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+
+// Descriptors above 2 that the launcher left open (a caller's pipe, a supervisor's socket)
+// are not the daemon's: it uses none of them, and no lookup may inherit them, or a caller
+// that waits for its pipe to close (out=$(... start 2>&1)) waits for as long as the daemon
+// runs. Close-on-exec rather than closed: a preloaded library may own one.
+static void startup_fds_cloexec(void)
+{
+    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        char buf[4096] __attribute__((aligned(8)));
+        ssize_t got;
+        while ((got = getdents64(dir, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const struct dirent64 *e = (const struct dirent64 *)(buf + at);
+                int fd = atoi(e->d_name);
+                if (fd > STDERR_FILENO && fd != dir)
+                    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+                at += e->d_reclen;
+            }
+        }
+        close(dir);
+        if (got == 0)
+            return;
+    }
+    // Without /proc: every number up to the limit, which is rarely more than a few thousand.
+    struct rlimit lim;
+    int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? (int)lim.rlim_cur : 65536;
+    for (int fd = STDERR_FILENO + 1; fd < top; fd++)
+        (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
 
 int main(int argc, char **argv)
 {
     // Deliberately unused: the daemon has no options and reads no environment.
     (void)argc;
     (void)argv;
+
+    // Before the first line: a reader of standard error that has gone, or a file at the size
+    // limit, must fail a write, not end the daemon unreported (systemd even counts SIGPIPE as
+    // a clean exit). Every lookup gets both back at their defaults.
+    (void)signal(SIGPIPE, SIG_IGN);
+    (void)signal(SIGXFSZ, SIG_IGN);
+    err_out_open();
+    startup_fds_cloexec();
 
     put_text(BANNER_START);
     // Before detaching, so the background process inherits the report.

@@ -4,6 +4,7 @@
 #define PELLSORN_H
 
 #include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -41,6 +42,18 @@
 #define REPORT_STACK_SIZE (128 * 1024)
 #define REPORT_PAUSE_NS 20000000L       // 20 ms, each of the two pauses at the end of a report
 #define DIAG_LINE_SIZE 256              // bytes, one formatted diagnostic line
+// How long one line waits for standard error to take it before it is dropped: a reader that
+// stalls must cost neither replies nor the report's end. Once a line has been dropped, later
+// ones do not wait at all until one goes out again, so a report of 31 lines still ends in
+// well under a second and probes are answered at their usual rate.
+#define ERR_WAIT_MS 20                  // ms
+// A lookup that has not given its first line by then is killed: a normal one takes
+// milliseconds, 20 ms on the emulated device, so this is generous for any slow flash.
+#define NAME_DEADLINE_MS 5000           // ms, from the start of the lookup
+// After a failed receive other than an interrupted one: a failure that persists (memory
+// short, a socket gone bad) then costs ten calls and ten diagnostic lines a second, not a core.
+#define RECV_FAIL_PAUSE_NS 100000000L   // 100 ms
+#define PKTINFO_SPACE 64                // bytes for the IP_PKTINFO control message, either way
 
 #define BANNER_START "@ Run halvane pellsorn\n"
 #define BANNER_CLOSE "@ close halvane pellsorn\n"
@@ -74,6 +87,9 @@ int probe_wanted(const char *rx);  // rx zero-terminated; 1 for an exact probe t
 // rx: the receive area, RX_SIZE + 1 bytes, its first n (at most RX_SIZE) just received; ends
 // them with a zero byte and judges them as probe_wanted does.
 int datagram_wanted(char *rx, size_t n);
+// 1 when a reply to from may be sent: not port 0, not 0.0.0.0, not a broadcast or multicast
+// address, and loopback only when it arrived on the loopback interface (when that is known).
+int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex, int lo_index);
 
 // get_name.cpp
 int get_name(char *buf, int cap);
@@ -89,23 +105,20 @@ int report_pipe_open(void);  // 0, or -1: trace lines then name no symbol
 size_t trace_line(void *addr, char *out, size_t cap);
 // symbols: what backtrace_symbols_fd wrote for addr, without its line feed.
 size_t trace_line_from(const char *symbols, void *addr, char *out, size_t cap);
+// The process group of the lookup running, 0 when none; the report kills it.
+extern volatile sig_atomic_t lookup_group;
+
+// err_out.cpp: standard error, written only through put_bytes.
+// Once, first thing at start: how lines reach standard error without ever blocking on it.
+void err_out_open(void);
+// The descriptor a lookup's utilities get as their standard error.
+int err_out_fd(void);
+// Writes all of text to standard error, or drops what cannot go out within ERR_WAIT_MS.
+// Only poll(2), write(2) and send(2), so the signal report may use it too; a line goes out in
+// one call, so lines from the shell's utilities never split it.
+void put_bytes(const char *text, size_t len);
 
 }  // extern "C"
-
-// Writes all of text to standard error. Only write(2), so the signal report may use it too;
-// a line goes out in one call, so lines from the shell's utilities never split it.
-static inline void put_bytes(const char *text, size_t len)
-{
-    while (len > 0) {
-        ssize_t n = write(STDERR_FILENO, text, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // nowhere else to report that standard error is gone
-        text += n;
-        len -= (size_t)n;
-    }
-}
 
 static inline void put_text(const char *text)
 {

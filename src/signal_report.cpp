@@ -8,7 +8,9 @@
 // once at installation, before any signal can arrive. backtrace_symbols would allocate, so its
 // text is made here from what backtrace_symbols_fd writes into a pipe opened at installation:
 // the same lookup inside libc, so nothing but libc.so.6 is needed, also with a glibc older
-// than 2.34, where dladdr lives in libdl.so.2.
+// than 2.34, where dladdr lives in libdl.so.2. kill(2) ends a lookup that is running, so that
+// nothing of the daemon outlives it; every line goes out through put_bytes, which never
+// waits long for standard error.
 //
 // The handler runs on a stack of its own, so that a stack overflow is reported as well, and
 // it survives a fault inside backtrace or the symbol lookup (see guard_on below).
@@ -54,6 +56,9 @@ static volatile int captured;  // backtrace's count, or -1 when a fault cut the 
 static sigjmp_buf guard_env;
 static volatile sig_atomic_t guard_on;
 static volatile sig_atomic_t report_sig;  // the signal of the report running, 0 outside one
+// Set once a SIGSEGV report has begun: a report that takes over from it (a supervisor's
+// SIGTERM arriving meanwhile) must still end the process as a crash, or it is not restarted.
+static volatile sig_atomic_t crashed;
 
 struct out_buf {
     char *buf;
@@ -331,6 +336,13 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
     // A report started on top of another: the one below, and its guard, never resume.
     guard_on = 0;
     report_sig = sig;
+    if (sig == SIGSEGV)
+        crashed = 1;
+    // A lookup hung on its file would otherwise run on, five processes, after the daemon.
+    // Its shell is not waited for: the process ends in a moment, and init reaps them all.
+    pid_t group = (pid_t)lookup_group;
+    if (group > 0)
+        (void)kill(-group, SIGKILL);
     unsigned long long pc = interrupted_pc(context);
     report_line("%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, from 0x%llx\n",
                 __LINE__, sig, info, pc);
@@ -354,7 +366,7 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
     server_running = 0;
     report_pause();
     // No exit handlers and no buffered output exist, and exit() is not safe here.
-    _exit(sig == SIGSEGV ? CRASH_STATUS : 0);
+    _exit(crashed ? CRASH_STATUS : 0);
 }
 
 void signal_report_install(void)
@@ -377,6 +389,13 @@ void signal_report_install(void)
     sa.sa_sigaction = disc_server_destroy;
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    for (size_t i = 0; i < sizeof report_signals / sizeof report_signals[0]; i++)
+    sigset_t six;
+    sigemptyset(&six);
+    for (size_t i = 0; i < sizeof report_signals / sizeof report_signals[0]; i++) {
         (void)sigaction(report_signals[i], &sa, NULL);
+        sigaddset(&six, report_signals[i]);
+    }
+    // A launcher may have left some of them blocked (supervisors and shells do): then a stop
+    // would wait for ever, and the daemon could only be killed.
+    (void)sigprocmask(SIG_UNBLOCK, &six, NULL);
 }

@@ -1,12 +1,14 @@
-// fault_preload.cpp - preloaded into the real, unchanged daemon by the signal tests: its first
-// reply, the first sendto, becomes the crash that PELLSORN_FAULT names.
+// fault_preload.cpp - preloaded into the real, unchanged daemon by the tests: its first reply,
+// the first sendmsg, becomes the crash that PELLSORN_FAULT names, or every receive fails.
 //   wild       a call through a garbage function pointer (the pc on an unmapped page)
 //   null       a store through a null pointer
 //   noexec     a jump into a readable page that is not executable
 //   recursion  unbounded recursion, until the stack is exhausted
-// Without PELLSORN_FAULT, sendto is the system call itself. Not looked up with dlsym: on
+//   recv-enomem  every recvmsg fails with ENOMEM, at once, as the kernel fails it when short
+// Otherwise sendmsg and recvmsg are the system calls themselves. Not looked up with dlsym: on
 // aarch64 that would tie the library to Debian 12's glibc, and the daemon is also tested on
 // Debian 11's.
+#include <errno.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -56,11 +58,20 @@ static void crash(const char *fault)
     }
 }
 
-extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags,
-                          const struct sockaddr *to, socklen_t to_len)
+extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 {
     const char *fault = getenv("PELLSORN_FAULT");
     if (fault != NULL)
         crash(fault);
-    return syscall(SYS_sendto, fd, buf, len, flags, to, to_len);
+    return syscall(SYS_sendmsg, fd, msg, flags);
+}
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr *msg, int flags)
+{
+    const char *fault = getenv("PELLSORN_FAULT");
+    if (fault != NULL && strcmp(fault, "recv-enomem") == 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return syscall(SYS_recvmsg, fd, msg, flags);
 }

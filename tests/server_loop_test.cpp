@@ -1,5 +1,5 @@
 // server_loop_test.cpp - the server loop when a receive fails. This program replaces
-// recvfrom(2) with a scripted one, so the loop can be driven through failures a real socket
+// recvmsg(2) with a scripted one, so the loop can be driven through failures a real socket
 // will not produce on demand.
 #include "pellsorn.h"
 
@@ -18,13 +18,15 @@ static int script_len;
 static int script_at;
 
 // Runs the script, then clears the flag and fails once more, which must end the loop.
-extern "C" ssize_t recvfrom(int, void *buf, size_t len, int, struct sockaddr *, socklen_t *)
+extern "C" ssize_t recvmsg(int, struct msghdr *msg, int)
 {
     if (script_at < script_len) {
         const scripted_receive &s = script[script_at++];
         errno = s.err;
+        size_t len = msg->msg_iov[0].iov_len;
         if (s.result > 0)
-            memset(buf, 'x', (size_t)s.result < len ? (size_t)s.result : len);
+            memset(msg->msg_iov[0].iov_base, 'x', (size_t)s.result < len ? (size_t)s.result : len);
+        msg->msg_controllen = 0;
         return s.result;
     }
     server_running = 0;
