@@ -10,7 +10,9 @@
 //   all, and the lookup's utilities get the same description, so a reader that stalls stalls
 //   none of them either.
 // - a socket cannot be opened anew that way (/proc refuses it), but send(2) takes
-//   MSG_DONTWAIT for one call, which changes nothing for anyone else, and MSG_NOSIGNAL.
+//   MSG_DONTWAIT for one call, which changes nothing for anyone else, and MSG_NOSIGNAL. The
+//   lookup's utilities cannot be given that, so they write into a pipe of each lookup's own,
+//   which the daemon relays (err_out_relay).
 // - anything else (a terminal, a file, /dev/null) is written when poll(2) says it can take
 //   a line. A file always can; a terminal stopped by flow control cannot, and waits no longer.
 // A line that cannot go out within ERR_WAIT_MS is dropped. SIGPIPE and SIGXFSZ are ignored
@@ -19,6 +21,7 @@
 #include "pellsorn.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +56,19 @@ void err_out_open(void)
 int err_out_fd(void)
 {
     return err_fd;
+}
+
+int err_out_relayed(void)
+{
+    return err_kind == ERR_SOCKET;
+}
+
+void err_out_relay(int from)
+{
+    char chunk[PIPE_BUF];
+    ssize_t n;
+    while ((n = read(from, chunk, sizeof chunk)) > 0)
+        put_bytes(chunk, (size_t)n);
 }
 
 // 0 when standard error can take bytes now or within the bound, -1 when it cannot.

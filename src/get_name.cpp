@@ -53,7 +53,7 @@ static long name_now_ms(void)
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-static int name_spawn(pid_t *pid, int out)
+static int name_spawn(pid_t *pid, int out, int err)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attr;
@@ -72,8 +72,8 @@ static int name_spawn(pid_t *pid, int out)
     sigaddset(&defaults, SIGXFSZ);
     rc = posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
     // The daemon's own view of standard error, which never blocks when that is a pipe.
-    if (rc == 0 && err_out_fd() != STDERR_FILENO)
-        rc = posix_spawn_file_actions_adddup2(&actions, err_out_fd(), STDERR_FILENO);
+    if (rc == 0 && err != STDERR_FILENO)
+        rc = posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     if (rc == 0)
         rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
                                                  POSIX_SPAWN_SETSIGDEF);
@@ -92,11 +92,19 @@ static int name_spawn(pid_t *pid, int out)
 
 // Starts the pipeline with its standard output on a pipe; returns the pipe's read end, or -1
 // with errno set. Both ends are close-on-exec, so the shell gets only its standard output.
-static int name_start(pid_t *pid)
+// When standard error is a socket, *relay is the read end of the lookup's own, else -1.
+static int name_start(pid_t *pid, int *relay)
 {
     int ends[2];
+    int errs[2] = {-1, -1};
+    *relay = -1;
     if (pipe2(ends, O_CLOEXEC) != 0)
         return -1;
+    if (err_out_relayed() && pipe2(errs, O_CLOEXEC | O_NONBLOCK) != 0) {
+        close(ends[0]);
+        close(ends[1]);
+        return -1;
+    }
     // The report must find the group once the shell exists, so no stop comes in between.
     // (Not SIGSEGV: a fault while it is blocked would end the process with a core file.)
     // SIGCHLD stays blocked, for name_finish to wait on.
@@ -106,17 +114,22 @@ static int name_start(pid_t *pid)
     for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++)
         sigaddset(&held, stops[i]);
     (void)sigprocmask(SIG_BLOCK, &held, &saved);
-    int rc = name_spawn(pid, ends[1]);
+    int rc = name_spawn(pid, ends[1], errs[1] >= 0 ? errs[1] : err_out_fd());
     if (rc == 0)
         lookup_group = *pid;
     sigaddset(&saved, SIGCHLD);
     (void)sigprocmask(SIG_SETMASK, &saved, NULL);
     close(ends[1]);
+    if (errs[1] >= 0)
+        close(errs[1]);
     if (rc != 0) {
         close(ends[0]);
+        if (errs[0] >= 0)
+            close(errs[0]);
         errno = rc;
         return -1;
     }
+    *relay = errs[0];
     return ends[0];
 }
 
@@ -179,8 +192,9 @@ static void name_finish(int fd, pid_t pid, long deadline)
 int get_name(char *buf, int cap)
 {
     pid_t pid;
+    int relay;
     long deadline = name_now_ms() + NAME_DEADLINE_MS;
-    int fd = name_start(&pid);
+    int fd = name_start(&pid, &relay);
     if (fd < 0) {
         DIAG_ERRNO("get_name");
         return NAME_ERR_START;
@@ -188,7 +202,11 @@ int get_name(char *buf, int cap)
 
     char line[NAME_LINE_SIZE];
     int result = NAME_OK;
-    if (name_read_line(fd, line, sizeof line, deadline) == 0) {
+    size_t len = name_read_line(fd, line, sizeof line, deadline);
+    // The utilities' complaints before the daemon's own line, as they come when they share it.
+    if (relay >= 0)
+        err_out_relay(relay);
+    if (len == 0) {
         DIAG_TEXT("get_name", "fget fail !!\n");
         result = NAME_ERR_NO_LINE;
     } else if (first_word(line, buf, cap) != NAME_OK) {
@@ -196,5 +214,9 @@ int get_name(char *buf, int cap)
         result = NAME_ERR_NO_WORD;
     }
     name_finish(fd, pid, deadline);
+    if (relay >= 0) {
+        err_out_relay(relay);
+        close(relay);
+    }
     return result;
 }

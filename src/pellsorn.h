@@ -113,6 +113,10 @@ extern volatile sig_atomic_t lookup_group;
 void err_out_open(void);
 // The descriptor a lookup's utilities get as their standard error.
 int err_out_fd(void);
+// 1 when standard error is a socket: then each lookup writes into a pipe of its own instead,
+// and err_out_relay passes on what the non-blocking read end from holds.
+int err_out_relayed(void);
+void err_out_relay(int from);
 // Writes all of text to standard error, or drops what cannot go out within ERR_WAIT_MS.
 // Only poll(2), write(2) and send(2), so the signal report may use it too; a line goes out in
 // one call, so lines from the shell's utilities never split it.

@@ -169,6 +169,19 @@ static std::vector<std::string> split_words(const char *text)
     int err = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     if (in < 0 || out < 0 || err < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
         _exit(120);
+    if (opts.stderr_fd >= 0 && dup2(opts.stderr_fd, 2) < 0)
+        _exit(120);
+    // What a careless launcher leaves open and blocked.
+    for (int fd : opts.stray_fds) {
+        if (fcntl(fd, F_SETFD, 0) != 0)
+            _exit(120);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int sig : opts.blocked)
+        sigaddset(&blocked, sig);
+    if (sigprocmask(SIG_BLOCK, &blocked, nullptr) != 0)
+        _exit(120);
     // The daemon gets its three streams and nothing else of the harness's.
     for (int fd : {in, out, err}) {
         if (fd > 2)
@@ -176,6 +189,9 @@ static std::vector<std::string> split_words(const char *text)
     }
     if (sandbox_enter_root((dir + "/root").c_str(), (dir + "/pref").c_str()) != 0)
         _exit(121);
+    struct rlimit fsize = {(rlim_t)opts.fsize_limit, (rlim_t)opts.fsize_limit};
+    if (opts.fsize_limit >= 0 && setrlimit(RLIMIT_FSIZE, &fsize) != 0)
+        _exit(122);
     // As far as the hard limit allows: raising that takes a privilege the tests may not have.
     struct rlimit core;
     if (opts.core_limit && getrlimit(RLIMIT_CORE, &core) == 0) {

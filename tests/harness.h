@@ -22,6 +22,10 @@ struct launch_opts {
     bool deny_sockets = false;
     bool core_limit = false;        // a core file's size limited only by the hard limit
     std::string trace_writes;       // when set, strace logs every write(2) to this file
+    int stderr_fd = -1;             // the daemon's standard error in place of the file
+    long fsize_limit = -1;          // RLIMIT_FSIZE, bytes, when not negative
+    std::vector<int> stray_fds;     // descriptors it inherits besides its three streams
+    std::vector<int> blocked;       // signals blocked when it starts
 };
 
 class DaemonTest : public ::testing::Test {

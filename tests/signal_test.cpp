@@ -185,17 +185,37 @@ TEST_F(Signals, EachReportLineIsOneWrite)
     EXPECT_GE(trace_writes, 1) << writes;
 }
 
+// SIGPIPE and SIGXFSZ are ignored: a reader of standard error that has gone, or a file at its
+// size limit, must fail a write, not end the daemon unreported.
 TEST_F(Signals, OtherSignalsTakeTheirDefaultAction)
 {
-    for (int sig : {SIGUSR2, SIGPIPE}) {
-        SCOPED_TRACE(strsignal(sig));
+    struct case_row {
+        int sig;
+        bool ends;
+        const char *fault;
+    } rows[] = {
+        {SIGUSR2, true, "a signal outside the six is reported or ignored"},
+        {SIGPIPE, false, "a reader that has gone ends the daemon unreported"},
+        {SIGXFSZ, false, "a file at its size limit ends the daemon unreported"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(strsignal(row.sig));
         size_t before = err_text().size();
         pid_t pid = start();
         ASSERT_GT(pid, 0);
-        ASSERT_EQ(kill(pid, sig), 0);
+        ASSERT_EQ(kill(pid, row.sig), 0);
         int status = 0;
-        ASSERT_TRUE(wait_exit(pid, &status));
-        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+        if (row.ends) {
+            ASSERT_TRUE(wait_exit(pid, &status)) << row.fault;
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
+        } else {
+            // Answering after the signal shows it was taken; then it stops as ever.
+            EXPECT_EQ(ask(), "name:unit-7") << row.fault;
+            EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << row.fault;
+            ASSERT_EQ(kill(pid, SIGTERM), 0);
+            ASSERT_TRUE(wait_exit(pid, &status));
+            continue;
+        }
         EXPECT_EQ(err_text().substr(before), kBanner) << "a report was written";
     }
 }
@@ -281,6 +301,8 @@ TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
         {SIGTERM, SIGINT, kClose, "a signal after the first close banner is lost or garbles it"},
         {SIGTERM, SIGSEGV, kHeader, "a sent SIGSEGV is taken for a fault in the capture"},
         {SIGSEGV, SIGSEGV, "Got signal", "the crash's own signal is not held back"},
+        {SIGSEGV, SIGHUP, kHeader, "a crash taken over by a stop ends as a clean stop"},
+        {SIGSEGV, SIGTERM, kClose, "a crash taken over by a stop ends as a clean stop"},
     };
     for (const case_row &row : rows) {
         SCOPED_TRACE(std::string(strsignal(row.first)) + ", then " + strsignal(row.second) +
@@ -325,9 +347,9 @@ TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
         if (reports == 2) {
             EXPECT_NE(said.find(second, lines[1].size()), std::string::npos) << said;
         }
-        // The process ends as the last report ends it.
-        int last = reports == 2 ? row.second : row.first;
-        EXPECT_EQ(describe(status), describe_exit(last == SIGSEGV ? 139 : 0)) << said;
+        // A crash stays a crash, whichever report ends the process.
+        bool crash = row.first == SIGSEGV || (reports == 2 && row.second == SIGSEGV);
+        EXPECT_EQ(describe(status), describe_exit(crash ? 139 : 0)) << row.fault << ":\n" << said;
     }
 }
 

@@ -1,0 +1,674 @@
+// surroundings_test.cpp - the real daemon among what integrators and attackers give it: a
+// standard error that vanishes or stalls, a configuration that never ends, descriptors and
+// masks left by its launcher, secondary addresses, crafted senders, a local impostor on its
+// port and a receive that keeps failing.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+static long now_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+static std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+static int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// The live processes of the daemon's session but the daemon: a lookup's shell and utilities.
+// Zombies are not counted: they have ended, and the harness reaps what it adopted.
+static std::vector<pid_t> lookup_alive(pid_t daemon)
+{
+    std::vector<pid_t> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return found;
+    struct dirent *e;
+    while ((e = readdir(proc)) != nullptr) {
+        pid_t pid = (pid_t)atoi(e->d_name);
+        if (pid <= 0 || pid == daemon)
+            continue;
+        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
+        size_t paren = stat.rfind(')');
+        if (paren == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0, pgrp = 0, session = 0;
+        if (sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
+            session == daemon && state != 'Z' && state != 'X')
+            found.push_back(pid);
+    }
+    closedir(proc);
+    return found;
+}
+
+// Waits until the lookup has at least n live processes, or none at all (n == 0).
+static bool wait_lookup(pid_t daemon, size_t n, int ms)
+{
+    long deadline = now_ms() + scaled_ms(ms);
+    do {
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        size_t alive = lookup_alive(daemon).size();
+        if (n == 0 ? alive == 0 : alive >= n)
+            return true;
+        usleep(5000);
+    } while (now_ms() < deadline);
+    return false;
+}
+
+// The CPU time a process has used itself, in clock ticks (utime + stime of /proc/PID/stat).
+static long cpu_ticks(pid_t pid)
+{
+    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos)
+        return -1;
+    std::istringstream in(stat.substr(paren + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14)
+            utime = atol(field.c_str());
+        if (i == 15)
+            stime = atol(field.c_str());
+    }
+    return utime + stime;
+}
+
+static std::string comm_of(pid_t pid)
+{
+    std::string c = slurp("/proc/" + std::to_string(pid) + "/comm");
+    return c.empty() ? c : c.substr(0, c.size() - 1);
+}
+
+// A field of /proc/PID/status, such as "SigBlk".
+static std::string status_field(pid_t pid, const std::string &key)
+{
+    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (starts_with(line, key + ":")) {
+            size_t v = line.find_first_not_of(" \t", key.size() + 1);
+            return v == std::string::npos ? "" : line.substr(v);
+        }
+    }
+    return "";
+}
+
+static std::vector<int> open_fds(pid_t pid)
+{
+    std::vector<int> fds;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return fds;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        if (e->d_name[0] != '.')
+            fds.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+static std::string describe(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    return "status " + std::to_string(status);
+}
+
+// A client socket bound to 127.0.0.1, optionally connected to to:7877.
+static int client_to(const char *to, bool connected)
+{
+    int fd = client_socket();
+    if (connected) {
+        struct sockaddr_in a;
+        memset(&a, 0, sizeof a);
+        a.sin_family = AF_INET;
+        a.sin_port = htons(HARNESS_PORT);
+        inet_pton(AF_INET, to, &a.sin_addr);
+        EXPECT_EQ(connect(fd, (struct sockaddr *)&a, sizeof a), 0) << strerror(errno);
+    }
+    return fd;
+}
+
+static void send_to(int fd, const char *to, const std::string &bytes)
+{
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(HARNESS_PORT);
+    inet_pton(AF_INET, to, &a.sin_addr);
+    ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, (struct sockaddr *)&a, sizeof a);
+    EXPECT_EQ(n, (ssize_t)bytes.size()) << strerror(errno);
+}
+
+// One reply and the address it came from, or false after ms.
+static bool reply_from(int fd, std::string *reply, std::string *from, int ms)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) != 1)
+        return false;
+    char buf[512];
+    struct sockaddr_in a;
+    socklen_t len = sizeof a;
+    ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&a, &len);
+    if (n < 0)
+        return false;
+    reply->assign(buf, (size_t)n);
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
+    *from = text;
+    return true;
+}
+
+class Surroundings : public DaemonTest {
+protected:
+    pid_t start(const launch_opts &opts = launch_opts())
+    {
+        write_conf("STA_DEVICE_NAME=unit-7\n");
+        pid_t pid = launch(opts);
+        EXPECT_GT(pid, 0);
+        return pid;
+    }
+    // Ends the daemon with SIGTERM; its status, or -1 when it did not end within the bound.
+    int stop(pid_t pid, int ms = 3000)
+    {
+        if (kill(pid, SIGTERM) != 0)
+            return -1;
+        int status = 0;
+        return wait_exit(pid, &status, ms) ? status : -1;
+    }
+};
+
+// Standard error that has gone or stalls. Each row: a configuration missing, so that every
+// probe writes two lines, the shell's complaint and the lookup's; the probes still answered;
+// SIGTERM still ends the daemon with 0 within about a second.
+TEST_F(Surroundings, StandardErrorNeverKillsOrStalls)
+{
+    enum kind { PIPE_GONE, SOCKET_GONE, FILE_AT_LIMIT, PIPE_STALLED, SOCKET_STALLED };
+    struct case_row {
+        kind what;
+        const char *fault;
+    } rows[] = {
+        {PIPE_GONE, "SIGPIPE: a reader that has gone ends the daemon unreported"},
+        {SOCKET_GONE, "SIGPIPE: a closed stream socket ends the daemon unreported"},
+        {FILE_AT_LIMIT, "SIGXFSZ: a file at RLIMIT_FSIZE ends the daemon unreported"},
+        {PIPE_STALLED, "a pipe nobody reads blocks the daemon in write(2) for ever"},
+        {SOCKET_STALLED, "a stream socket nobody reads blocks the daemon for ever"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        launch_opts opts;
+        int ends[2] = {-1, -1};
+        if (row.what == PIPE_GONE || row.what == PIPE_STALLED) {
+            ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        } else if (row.what == SOCKET_GONE || row.what == SOCKET_STALLED) {
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            std::swap(ends[0], ends[1]);
+        }
+        if (row.what == PIPE_GONE || row.what == SOCKET_GONE) {
+            close(ends[0]);
+            ends[0] = -1;
+        }
+        if (row.what == PIPE_STALLED || row.what == SOCKET_STALLED) {
+            // Filled up front, as 858 probes would fill it; blocking again for the daemon,
+            // which shares this description.
+            ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
+            std::string chunk(4096, 'f');
+            while (write(ends[1], chunk.data(), chunk.size()) > 0) {
+            }
+            ASSERT_EQ(fcntl(ends[1], F_SETFL, 0), 0);
+        }
+        if (ends[1] >= 0)
+            opts.stderr_fd = ends[1];
+        if (row.what == FILE_AT_LIMIT)
+            opts.fsize_limit = (long)err_text().size() + 100;
+        pid_t pid = start(opts);
+        ASSERT_GT(pid, 0);
+        if (ends[1] >= 0)
+            close(ends[1]);
+        ASSERT_TRUE(wait_ready());
+        remove_conf();
+        for (int i = 0; i < 20; i++)
+            ASSERT_EQ(ask(), "name:unit-7") << "probe " << i;
+        int status = stop(pid);
+        EXPECT_EQ(describe(status), "exited with 0");
+        if (ends[0] >= 0)
+            close(ends[0]);
+    }
+}
+
+// A lookup that never gives a line. Each row: the file in a form that hangs the pipeline;
+// the probe is answered with the previous good name after the deadline, with the diagnostic
+// of a lookup that printed nothing, nothing of the lookup is left, and once the file is back
+// the next probe is answered with it.
+TEST_F(Surroundings, LookupThatNeverEndsIsCutAtItsDeadline)
+{
+    struct case_row {
+        const char *form;
+        const char *fault;
+    } rows[] = {
+        {"fifo", "a FIFO without a writer hangs every later probe"},
+        {"zero", "a link to /dev/zero hangs every later probe"},
+    };
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready());
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        remove_conf();
+        if (strcmp(row.form, "fifo") == 0) {
+            ASSERT_EQ(mkfifo(conf_path().c_str(), 0644), 0);
+        } else {
+            ASSERT_EQ(symlink("/dev/zero", conf_path().c_str()), 0);
+        }
+        size_t before = err_text().size();
+        int fd = client_socket();
+        send_datagram(fd, "vork discovery");
+        std::string reply;
+        // The deadline is 5 s; the bound leaves room for a slow machine.
+        EXPECT_TRUE(recv_datagram(fd, &reply, scaled_ms(15000)));
+        close(fd);
+        EXPECT_EQ(reply, "name:unit-7");
+        std::vector<std::string> said = split_lines(err_text().substr(before));
+        EXPECT_TRUE(!said.empty() && is_diag(said.back(), "get_name", "fget fail !!\n"))
+            << err_text().substr(before);
+        EXPECT_TRUE(wait_lookup(pid, 0, 5000)) << "the lookup was left running";
+        remove_conf();
+        write_conf("STA_DEVICE_NAME=back-again\n");
+        EXPECT_EQ(ask(), "name:back-again");
+        write_conf("STA_DEVICE_NAME=unit-7\n");
+        EXPECT_EQ(ask(), "name:unit-7");
+    }
+}
+
+// A stop while a lookup hangs: the report kills it, nothing of the daemon outlives it.
+TEST_F(Surroundings, ReportEndsARunningLookup)
+{
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready());
+    remove_conf();
+    ASSERT_EQ(mkfifo(conf_path().c_str(), 0644), 0);
+    int fd = client_socket();
+    send_datagram(fd, "vork discovery");
+    ASSERT_TRUE(wait_lookup(pid, 4, 5000)) << "the shell and its utilities did not start";
+    EXPECT_EQ(describe(stop(pid)), "exited with 0");
+    EXPECT_TRUE(wait_lookup(pid, 0, 5000)) << "the lookup's processes outlived the daemon";
+    close(fd);
+}
+
+// What a careless launcher leaves: a descriptor open (a caller's pipe), signals blocked. The
+// lookup, held on a FIFO, shows what it got; the daemon still stops.
+TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
+{
+    int stray[2];
+    ASSERT_EQ(pipe2(stray, O_CLOEXEC), 0);
+    launch_opts opts;
+    opts.stray_fds = {stray[1]};
+    opts.blocked = {SIGTERM, SIGINT, SIGHUP, SIGPIPE};
+    pid_t pid = start(opts);
+    ASSERT_GT(pid, 0);
+    close(stray[1]);
+    ASSERT_TRUE(wait_ready());
+    remove_conf();
+    ASSERT_EQ(mkfifo(conf_path().c_str(), 0644), 0);
+    int fd = client_socket();
+    send_datagram(fd, "vork discovery");
+    ASSERT_TRUE(wait_lookup(pid, 4, 5000));
+    std::vector<pid_t> lookup;
+    for (int tries = 0; tries < scaled_ms(5000) / 5; tries++) {
+        lookup = lookup_alive(pid);
+        if (std::any_of(lookup.begin(), lookup.end(), [](pid_t p) { return comm_of(p) == "cat"; }))
+            break;
+        usleep(5000);
+    }
+    struct stat pipe_st;
+    ASSERT_EQ(fstat(stray[0], &pipe_st), 0);
+    const std::string stray_target = "pipe:[" + std::to_string(pipe_st.st_ino) + "]";
+    int seen_cat = 0;
+    for (pid_t p : lookup) {
+        std::string comm = comm_of(p);
+        SCOPED_TRACE(comm + " " + std::to_string(p));
+        std::vector<int> fds = open_fds(p);
+        for (int fd : fds) {
+            char target[256] = "";
+            ssize_t n = readlink(("/proc/" + std::to_string(p) + "/fd/" + std::to_string(fd)).c_str(),
+                                 target, sizeof target - 1);
+            EXPECT_NE(std::string(target, n > 0 ? (size_t)n : 0), stray_target)
+                << "the lookup holds the caller's pipe, which then never closes";
+        }
+        if (comm == "sh") {
+            EXPECT_EQ(fds, std::vector<int>({0, 1, 2})) << "the shell has more than its streams";
+        }
+        EXPECT_EQ(status_field(p, "SigBlk"), "0000000000000000")
+            << "the lookup runs with the launcher's blocked signals";
+        if (comm == "cat") {
+            seen_cat++;
+            // SIGPIPE and SIGXFSZ at their defaults, as from a shell.
+            unsigned long long ign = strtoull(status_field(p, "SigIgn").c_str(), nullptr, 16);
+            EXPECT_EQ(ign & ((1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1))), 0ull)
+                << "the daemon's ignored SIGPIPE reaches the utilities";
+        }
+    }
+    EXPECT_EQ(seen_cat, 1) << "no cat in the lookup";
+    // The caller's pipe: once the daemon and the lookup are gone it closes, and only then.
+    EXPECT_EQ(describe(stop(pid)), "exited with 0") << "SIGTERM blocked by the launcher";
+    EXPECT_TRUE(wait_lookup(pid, 0, 5000));
+    char c;
+    struct pollfd p = {stray[0], POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, scaled_ms(5000)), 1);
+    EXPECT_EQ(read(stray[0], &c, 1), 0) << "someone still holds the caller's pipe";
+    close(stray[0]);
+    close(fd);
+}
+
+// Adds an address to the loopback interface under a label of its own, as a secondary one.
+static int add_address(const char *label, const char *addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", label);
+    struct sockaddr_in *a = (struct sockaddr_in *)&ifr.ifr_addr;
+    a->sin_family = AF_INET;
+    inet_pton(AF_INET, addr, &a->sin_addr);
+    int rc = ioctl(fd, SIOCSIFADDR, &ifr);
+    close(fd);
+    return rc;
+}
+
+// The reply leaves from the address the probe was sent to. Each row: a client on 127.0.0.1
+// asks the loopback's secondary address 10.78.0.2; unconnected it must see that address as
+// the sender, connected it only gets what comes from there, and behind a stateful firewall
+// only a reply from where the probe went counts as established.
+TEST_F(Surroundings, SecondaryAddressAnswersFromItself)
+{
+    ASSERT_EQ(add_address("lo:primary", "10.78.0.1"), 0) << strerror(errno);
+    ASSERT_EQ(add_address("lo:second", "10.78.0.2"), 0) << strerror(errno);
+    bool have_nft = system("nft --version >/dev/null 2>&1") == 0;
+    struct case_row {
+        bool connected;
+        bool firewall;
+        const char *fault;
+    } rows[] = {
+        {false, false, "the reply leaves from the primary address"},
+        {true, false, "a connected client gets nothing"},
+        {false, true, "a client behind a stateful firewall gets nothing"},
+    };
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready());
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        if (row.firewall) {
+            if (!have_nft) {
+                printf("no nft here: the stateful firewall row is left out\n");
+                continue;
+            }
+            ASSERT_EQ(system("nft -f - <<'NFT'\n"
+                             "table inet pellsorn_client {\n"
+                             "  chain input {\n"
+                             "    type filter hook input priority 0; policy accept;\n"
+                             "    udp sport 7877 ct state established accept\n"
+                             "    udp sport 7877 drop\n"
+                             "  }\n"
+                             "}\n"
+                             "NFT"),
+                      0);
+        }
+        int fd = client_to("10.78.0.2", row.connected);
+        send_to(fd, "10.78.0.2", "vork discovery");
+        std::string reply, from;
+        EXPECT_TRUE(reply_from(fd, &reply, &from, scaled_ms(5000)));
+        EXPECT_EQ(reply, "name:unit-7");
+        EXPECT_EQ(from, "10.78.0.2");
+        close(fd);
+        if (row.firewall) {
+            EXPECT_EQ(system("nft delete table inet pellsorn_client"), 0);
+        }
+    }
+}
+
+// An IPv4 + UDP datagram, header checksum filled in, no UDP checksum (allowed for IPv4).
+static std::string ip_udp(const char *src, int sport, const char *dst, int dport,
+                          const std::string &payload)
+{
+    struct iphdr ip;
+    memset(&ip, 0, sizeof ip);
+    ip.version = 4;
+    ip.ihl = 5;
+    ip.ttl = 64;
+    ip.protocol = IPPROTO_UDP;
+    ip.tot_len = htons((uint16_t)(sizeof ip + sizeof(struct udphdr) + payload.size()));
+    ip.id = htons(7877);
+    inet_pton(AF_INET, src, &ip.saddr);
+    inet_pton(AF_INET, dst, &ip.daddr);
+    uint32_t sum = 0;
+    const uint16_t *w = (const uint16_t *)&ip;
+    for (size_t i = 0; i < sizeof ip / 2; i++)
+        sum += w[i];
+    while (sum >> 16)
+        sum = (sum & 0xffff) + (sum >> 16);
+    ip.check = (uint16_t)~sum;
+    struct udphdr udp;
+    memset(&udp, 0, sizeof udp);
+    udp.source = htons((uint16_t)sport);
+    udp.dest = htons((uint16_t)dport);
+    udp.len = htons((uint16_t)(sizeof udp + payload.size()));
+    return std::string((const char *)&ip, sizeof ip) + std::string((const char *)&udp, sizeof udp) +
+           payload;
+}
+
+// Through a raw IP socket: local delivery as it is, source included (but for 0.0.0.0, which
+// the kernel fills in).
+static int send_raw_ip(const std::string &packet, const char *dst)
+{
+    int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    if (fd < 0)
+        return -1;
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    inet_pton(AF_INET, dst, &to.sin_addr);
+    ssize_t n = sendto(fd, packet.data(), packet.size(), 0, (struct sockaddr *)&to, sizeof to);
+    close(fd);
+    return n == (ssize_t)packet.size() ? 0 : -1;
+}
+
+// As a frame arriving on the loopback interface, which goes through the input routing as a
+// frame from a network would: how a source of 0.0.0.0 to 255.255.255.255 gets in.
+static int send_on_loopback(const std::string &packet)
+{
+    int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    if (fd < 0)
+        return -1;
+    struct sockaddr_ll to;
+    memset(&to, 0, sizeof to);
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = (int)if_nametoindex("lo");
+    to.sll_halen = 6;
+    ssize_t n = sendto(fd, packet.data(), packet.size(), 0, (struct sockaddr *)&to, sizeof to);
+    close(fd);
+    return n == (ssize_t)packet.size() ? 0 : -1;
+}
+
+// Crafted probes from senders no reply can go to. With the file missing every lookup says so
+// in one diagnostic: a probe that was looked up shows, one that was dropped does not. After
+// each row a real probe marks the end: exactly one diagnostic, its own, and nothing came back
+// to the crafted sender's port.
+TEST_F(Surroundings, ImpossibleSendersAreDroppedBeforeAnyLookup)
+{
+    // Frames on the loopback interface to loopback addresses pass the input routing only so.
+    std::ofstream("/proc/sys/net/ipv4/conf/lo/route_localnet") << "1\n";
+    std::ofstream("/proc/sys/net/ipv4/conf/all/route_localnet") << "1\n";
+    const int port = 40404;
+    struct case_row {
+        const char *src;
+        int sport;
+        const char *dst;
+        bool on_loopback;  // as a frame that arrives, not as a local datagram
+        const char *fault;
+    } rows[] = {
+        {"0.0.0.0", port, "255.255.255.255", true,
+         "a reply to 0.0.0.0 lands on a loopback-only service of this host"},
+        {"127.0.0.1", 0, "127.0.0.1", false, "a probe from port 0 costs a whole lookup"},
+        {"255.255.255.255", port, "127.0.0.1", false, "a broadcast source is answered"},
+        {"224.0.0.1", port, "127.0.0.1", false, "a multicast source is answered"},
+    };
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready());
+    remove_conf();
+    int catcher = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in any;
+    memset(&any, 0, sizeof any);
+    any.sin_family = AF_INET;
+    any.sin_port = htons(port);
+    ASSERT_EQ(bind(catcher, (struct sockaddr *)&any, sizeof any), 0) << strerror(errno);
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        size_t before = err_text().size();
+        std::string packet = ip_udp(row.src, row.sport, row.dst, HARNESS_PORT, "vork discovery");
+        int sent = row.on_loopback ? send_on_loopback(packet) : send_raw_ip(packet, row.dst);
+        ASSERT_EQ(sent, 0) << strerror(errno);
+        EXPECT_EQ(ask(), "name:unit-7") << "the marker probe";
+        EXPECT_EQ(count_of(err_text().substr(before), "fget fail !!"), 1)
+            << "the crafted probe was looked up:\n" << err_text().substr(before);
+        EXPECT_TRUE(pending_datagrams(catcher).empty()) << "a reply reached the crafted sender";
+    }
+    close(catcher);
+}
+
+// Shares its port with a second daemon of the same user only: both answer a broadcast, every
+// unicast probe is answered (by one of them: the kernel hands each to one socket of the
+// port), and another user's socket is refused.
+TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
+{
+    pid_t first = start();
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(wait_ready());
+    pid_t second = launch();
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(wait_err([](const std::string &e) {
+        return count_of(e, "@ Run halvane pellsorn\n") == 2;
+    }));
+    EXPECT_TRUE(wait_ready());
+    int status = 0;
+    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the same user's second daemon ended";
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(ask(), "name:unit-7") << "a unicast probe went unanswered";
+    // The loopback's broadcast address reaches every socket on the port.
+    int fd = client_socket();
+    int on = 1;
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
+    send_to(fd, "127.255.255.255", "vork discovery");
+    int got = 0;
+    std::string reply, from;
+    while (got < 2 && reply_from(fd, &reply, &from, scaled_ms(5000)))
+        got++;
+    EXPECT_EQ(got, 2) << "a broadcast probe is not answered by both daemons";
+    close(fd);
+
+    // Another user, taking the port as it could with SO_REUSEADDR.
+    pid_t other = fork();
+    if (other == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(77);
+        const char *addrs[] = {"0.0.0.0", "127.0.0.1"};
+        for (const char *addr : addrs) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            struct sockaddr_in a;
+            memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(HARNESS_PORT);
+            inet_pton(AF_INET, addr, &a.sin_addr);
+            if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 || errno != EADDRINUSE)
+                _exit(1);
+            close(s);
+        }
+        _exit(0);
+    }
+    ASSERT_TRUE(wait_exit(other, &status));
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+        printf("no second user in this user namespace: the other user's row is left out\n");
+        return;
+    }
+    EXPECT_EQ(describe(status), "exited with 0") << "another user took the port";
+}
+
+// A receive that fails at once, every time: ten diagnostics a second, not a million, and
+// next to no CPU. The pauses are what the kernel's nanosleep guarantees at least, so the
+// lower bound on the time is no guess about the machine's speed.
+TEST_F(Surroundings, FailingReceiveCostsNoCpu)
+{
+    const char *preload = getenv("PELLSORN_FAULT_PRELOAD");
+    ASSERT_NE(preload, nullptr) << "PELLSORN_FAULT_PRELOAD names the fault library";
+    launch_opts opts;
+    opts.env = {std::string("LD_PRELOAD=") + preload, "PELLSORN_FAULT=recv-enomem"};
+    pid_t pid = start(opts);
+    ASSERT_GT(pid, 0);
+    const std::string line_end = "] Cannot allocate memory\n";
+    ASSERT_TRUE(wait_err([&](const std::string &e) { return count_of(e, line_end) >= 1; }));
+    long t0 = now_ms();
+    long cpu0 = cpu_ticks(pid);
+    ASSERT_TRUE(wait_err([&](const std::string &e) { return count_of(e, line_end) >= 11; }));
+    long spent = now_ms() - t0;
+    long cpu = cpu_ticks(pid) - cpu0;
+    EXPECT_GE(spent, 900) << "ten failed receives came without their pauses";
+    // Clock ticks are hundredths of a second: a tenth of the time at most, and a few ticks of
+    // slack for an emulator's own work.
+    EXPECT_LE(cpu, spent / 100 + 5) << "the failing receive is a busy loop";
+    EXPECT_EQ(describe(stop(pid)), "exited with 0");
+    for (const std::string &l : split_lines(err_text())) {
+        if (l.find(line_end) != std::string::npos) {
+            EXPECT_TRUE(is_diag(l, "disc_server", "Cannot allocate memory\n")) << l;
+        }
+    }
+}
