@@ -14,8 +14,10 @@
 # Checked: the name by both ways, a new name after the file changed; `stop` (SIGTERM): the
 # whole report, its trace walking through the kernel's signal frame into disc_server and
 # main, the close banner, status 0; SIGSEGV by kill: the report, status 139; a stop while a
-# lookup hangs on a FIFO: the whole report. Statuses come from /proc/PID/stat of the zombie:
-# the guest's PID 1 never reaps.
+# lookup hangs on a FIFO: the whole report; with PELLSORN_FAULT_PRELOAD naming the signal
+# suite's fault library built for aarch64, four real crashes: each the whole report, status
+# 139, no core file. Statuses come from /proc/PID/stat of the zombie: the guest's PID 1 never
+# reaps.
 #
 # The kernel and BusyBox are fetched once with apt-get into build/device and kept there; the
 # rest is built for each run on a tmpfs that ends with the test's namespaces.
@@ -120,6 +122,7 @@ make_initramfs() {
         cp -L "$(lib_file "$lib")" "$r/lib/$lib"
     done
     cp "$daemon" "$r/usr/sbin/pellsorn"
+    [ -z "$fault_lib" ] || cp "$fault_lib" "$r/lib/fault_preload.so"
     cp "$init_script" "$r/etc/init.d/pellsorn"
     cp "$guest_files/init" "$r/init"
     chmod 755 "$r/init" "$r/etc/init.d/pellsorn" "$r/usr/sbin/pellsorn"
@@ -145,6 +148,9 @@ fetch_guest
 mkdir -p "$cache/run"
 export daemon init_script lib_root guest_files cache
 export -f make_initramfs lib_file cpio_node
+# The fault library of the signal suite, cross-built for the guest: the real crashes below.
+fault_lib=${PELLSORN_FAULT_PRELOAD:+$(realpath "$PELLSORN_FAULT_PRELOAD")}
+export fault_lib
 
 # In the background, so that a signal to this script ends the namespace, and qemu with it, at
 # once: the namespace's processes end with its first process, which ends with unshare.
@@ -358,10 +364,57 @@ guest "for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; set
 left=$said
 wait "$asking" || true
 
+# Real crashes on the real kernel, as RealFaultsGiveTheWholeReport makes them: the fault
+# library preloaded, the daemon's first reply becomes the fault. Each gives the whole report,
+# status 139, and no core file although the core limit allows one.
+crash_reports=""
+if [ -n "$fault_lib" ]; then
+    # check_crash TEXT: the start banner, a signal line for SIGSEGV with the kernel's code,
+    # the trace header, trace lines from the interrupted pc on, the close banner last.
+    check_crash() {
+        local lines=() n
+        mapfile -t lines <<<"${1%$'\n'}"
+        n=${#lines[@]}
+        [ "${lines[0]}" = "@ Run halvane pellsorn" ] || fail "$fault: no start banner first:"$'\n'"$1"
+        [[ ${lines[1]} =~ ^disc_server_destroy\[#[0-9]+\]\ Got\ signal\ 11,\ si_code=\ x[12],\ faulty\ address\ is\ (0x[0-9a-f]+|\(nil\)),\ from\ 0x([0-9a-f]+)$ ]] ||
+            fail "$fault: signal line:"$'\n'"$1"
+        [ -z "${lines[2]}" ] && [ -z "${lines[3]}" ] &&
+            [ "${lines[4]}" = "!!!! [backtrace] Execution path:" ] || fail "$fault: trace header:"$'\n'"$1"
+        [[ ${lines[5]} == "[backtrace] "*"[0x${BASH_REMATCH[2]}]" ]] ||
+            fail "$fault: the first trace line is not the pc:"$'\n'"$1"
+        [ $n -ge 7 ] && [ $n -le 35 ] || fail "$fault: $((n - 6)) trace lines:"$'\n'"$1"
+        [ "${lines[n - 1]}" = "@ close halvane pellsorn" ] || fail "$fault: no close banner last:"$'\n'"$1"
+    }
+    live_daemon="for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; case \$s in *'(pellsorn) '[!Z]*) p=\${f%/stat}; echo \${p#/proc/};; esac; done"
+    for fault in wild null noexec recursion; do
+        guest_ok "rm -f /pref/wifi.conf /core* && printf 'STA_DEVICE_NAME=device-unit-3\n' >/pref/wifi.conf"
+        guest_ok "(ulimit -c unlimited && LD_PRELOAD=/lib/fault_preload.so PELLSORN_FAULT=$fault /usr/sbin/pellsorn 2>/tmp/stderr.$fault)"
+        guest_ok "$live_daemon"
+        pid=${said%$'\n'}
+        [[ $pid =~ ^[0-9]+$ ]] || fail "$fault: no daemon running: '$said'"
+        # Probes until the daemon, once bound, takes one and crashes on its reply.
+        for _ in 1 2 3 4 5 6 7 8 9 10; do
+            "$probe" -t 500 "$unicast" >/dev/null 2>&1 || true
+            guest "[ \"\$(cut -d ' ' -f 3 /proc/$pid/stat)\" = Z ]"
+            [ "$rc" -ne 0 ] || break
+        done
+        exit_status "$pid"
+        guest_ok "cat /tmp/stderr.$fault"
+        check_crash "$said"
+        [ "$status" -eq 139 ] || fail "$fault: status $status, not 139:"$'\n'"$said"
+        crash_reports+="== $fault"$'\n'"$said"
+        guest "ls /core* 2>/dev/null"
+        [ -z "$said" ] || fail "$fault: a core file was written: $said"
+    done
+else
+    echo "no fault library (PELLSORN_FAULT_PRELOAD): the real crashes are left out"
+fi
+
 hwm=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$qemu_pid/status")
 printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s' \
     "$term_report" "$segv_report" "$fifo_report"
 echo "processes of the stopped lookup left behind: ${left:-none}"
+[ -z "$crash_reports" ] || printf '== real crashes, with the fault library preloaded\n%s' "$crash_reports"
 [ -z "$left" ] || fail "stop left the daemon's session behind: $left"
 echo "device test: guest up in $booted s, first answers after $answered s," \
     "all done in $((SECONDS - started)) s; qemu's peak resident memory $hwm"

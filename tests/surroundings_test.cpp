@@ -400,8 +400,8 @@ TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
     EXPECT_TRUE(wait_lookup(pid, 0, 5000));
     char c;
     struct pollfd p = {stray[0], POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, scaled_ms(5000)), 1);
-    EXPECT_EQ(read(stray[0], &c, 1), 0) << "someone still holds the caller's pipe";
+    bool closed = poll(&p, 1, scaled_ms(5000)) == 1 && read(stray[0], &c, 1) == 0;
+    EXPECT_TRUE(closed) << "someone still holds the caller's pipe";
     close(stray[0]);
     close(fd);
 }
