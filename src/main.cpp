@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 
 // Descriptors above 2 that the launcher left open (a caller's pipe, a supervisor's socket)
 // are not the daemon's: it uses none of them, and no lookup may inherit them, or a caller
@@ -17,7 +18,8 @@ static void startup_fds_cloexec(void)
     if (dir >= 0) {
         char buf[4096] __attribute__((aligned(8)));
         ssize_t got;
-        while ((got = getdents64(dir, buf, sizeof buf)) > 0) {
+        // The system call itself: glibc's wrapper is only 2.30's, newer than the device's.
+        while ((got = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {
             for (ssize_t at = 0; at < got;) {
                 const struct dirent64 *e = (const struct dirent64 *)(buf + at);
                 int fd = atoi(e->d_name);

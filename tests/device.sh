@@ -367,7 +367,7 @@ wait "$asking" || true
 # Real crashes on the real kernel, as RealFaultsGiveTheWholeReport makes them: the fault
 # library preloaded, the daemon's first reply becomes the fault. Each gives the whole report,
 # status 139, and no core file although the core limit allows one.
-crash_reports=""
+crash_reports="" cost_line=""
 if [ -n "$fault_lib" ]; then
     # check_crash TEXT: the start banner, a signal line for SIGSEGV with the kernel's code,
     # the trace header, trace lines from the interrupted pc on, the close banner last.
@@ -386,12 +386,51 @@ if [ -n "$fault_lib" ]; then
         [ "${lines[n - 1]}" = "@ close halvane pellsorn" ] || fail "$fault: no close banner last:"$'\n'"$1"
     }
     live_daemon="for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; case \$s in *'(pellsorn) '[!Z]*) p=\${f%/stat}; echo \${p#/proc/};; esac; done"
-    for fault in wild null noexec recursion; do
+    # start_plain [ENV...]: the daemon started directly, its pid in $pid.
+    start_plain() {
         guest_ok "rm -f /pref/wifi.conf /core* && printf 'STA_DEVICE_NAME=device-unit-3\n' >/pref/wifi.conf"
-        guest_ok "(ulimit -c unlimited && LD_PRELOAD=/lib/fault_preload.so PELLSORN_FAULT=$fault /usr/sbin/pellsorn 2>/tmp/stderr.$fault)"
+        guest_ok "(ulimit -c unlimited && $* /usr/sbin/pellsorn 2>/tmp/stderr.$fault)"
         guest_ok "$live_daemon"
         pid=${said%$'\n'}
         [[ $pid =~ ^[0-9]+$ ]] || fail "$fault: no daemon running: '$said'"
+    }
+    # The CPU ticks (1/100 s) of the daemon and of the lookups it reaped.
+    cost_ticks() {
+        guest_ok "cat /proc/$pid/stat"
+        local f
+        read -r -a f <<<"${said##*) }"
+        ticks=$((f[11] + f[12] + f[13] + f[14]))
+    }
+    # What probes cost the emulated device, printed for the manual's CAVEATS, not checked:
+    # sequential probes, then a burst of concurrent ones, as a flood arrives.
+    fault=cost
+    start_plain
+    answers "$unicast" device-unit-3
+    cost_ticks
+    t0=$ticks
+    for _ in $(seq 20); do "$probe" -r 1 -1 -t 5000 "$unicast" >/dev/null 2>&1 || true; done
+    cost_ticks
+    per_probe=$(( (ticks - t0) * 10 / 20 ))
+    t0=$ticks
+    flood_pids=()
+    : >"$work/flood.out"
+    s0=$(date +%s%N)
+    for _ in $(seq 100); do
+        "$probe" -r 1 -1 -t 30000 "$unicast" >>"$work/flood.out" 2>/dev/null &
+        flood_pids+=($!)
+    done
+    wait "${flood_pids[@]}" || true
+    flood_ms=$(( ($(date +%s%N) - s0) / 1000000 ))
+    cost_ticks
+    flood_answered=$(grep -c device-unit-3 "$work/flood.out" || true)
+    cost_line="emulated device: one probe $per_probe ms CPU (daemon and lookup, 20 sequential);"
+    cost_line+=" a burst of 100 probes: $flood_answered answered in $flood_ms ms"
+    cost_line+=" ($(( flood_answered * 1000 / (flood_ms > 0 ? flood_ms : 1) )) a second),"
+    cost_line+=" CPU $(( (ticks - t0) * 10 * 100 / (flood_ms > 0 ? flood_ms : 1) ))% of its one core"
+    guest_ok "kill $pid"
+    exit_status "$pid"
+    for fault in wild null noexec recursion; do
+        start_plain LD_PRELOAD=/lib/fault_preload.so PELLSORN_FAULT=$fault
         # Probes until the daemon, once bound, takes one and crashes on its reply.
         for _ in 1 2 3 4 5 6 7 8 9 10; do
             "$probe" -t 500 "$unicast" >/dev/null 2>&1 || true
@@ -415,6 +454,7 @@ printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during 
     "$term_report" "$segv_report" "$fifo_report"
 echo "processes of the stopped lookup left behind: ${left:-none}"
 [ -z "$crash_reports" ] || printf '== real crashes, with the fault library preloaded\n%s' "$crash_reports"
+[ -z "${cost_line:-}" ] || echo "$cost_line"
 [ -z "$left" ] || fail "stop left the daemon's session behind: $left"
 echo "device test: guest up in $booted s, first answers after $answered s," \
     "all done in $((SECONDS - started)) s; qemu's peak resident memory $hwm"
