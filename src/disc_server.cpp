@@ -3,7 +3,6 @@
 #include "pellsorn.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -39,7 +38,7 @@ int datagram_wanted(char *rx, size_t n)
     return probe_wanted(rx);
 }
 
-int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex, int lo_index)
+int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex)
 {
     uint32_t a = ntohl(from->sin_addr.s_addr);
     // A reply to port 0 cannot be sent, and one to 0.0.0.0 goes to this host itself.
@@ -48,7 +47,7 @@ int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex
     if (a == INADDR_BROADCAST || IN_MULTICAST(a))
         return 0;
     // Only this host sends from loopback, and only over the loopback interface.
-    if ((a >> 24) == IN_LOOPBACKNET && has_ifindex && ifindex != lo_index)
+    if ((a >> 24) == IN_LOOPBACKNET && has_ifindex && ifindex != LOOPBACK_IFINDEX)
         return 0;
     return 1;
 }
@@ -165,8 +164,6 @@ int disc_server(const struct server_info *info)
     int fd = disc_open(info);
     if (fd < 0)
         return fd;
-    unsigned lo = if_nametoindex("lo");
-    int lo_index = lo != 0 ? (int)lo : 1;  // the kernel's first interface is always loopback
 
     while (server_running) {
         struct disc_peer peer;
@@ -183,7 +180,7 @@ int disc_server(const struct server_info *info)
         }
         // Impossible senders cost nothing: no lookup, no reply, no diagnostic.
         if (datagram_wanted(rx, (size_t)n) &&
-            sender_possible(&peer.from, peer.has_dst, peer.ifindex, lo_index))
+            sender_possible(&peer.from, peer.has_dst, peer.ifindex))
             disc_answer(fd, name, &peer);
     }
     close(fd);

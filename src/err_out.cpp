@@ -45,7 +45,7 @@ void err_out_open(void)
         // O_NOCTTY does not matter for a pipe, O_CLOEXEC keeps it from every lookup but as
         // its standard error. Where /proc is missing, or a FIFO has no reader (ENXIO), the
         // shared description is written after poll, as anything else.
-        int fd = open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = open(ERR_REOPEN_PATH, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
             err_fd = fd;
             err_kind = ERR_NONBLOCKING;

@@ -14,7 +14,7 @@
 // runs. Close-on-exec rather than closed: a preloaded library may own one.
 static void startup_fds_cloexec(void)
 {
-    int dir = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir = open(FD_LIST_PATH, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         char buf[4096] __attribute__((aligned(8)));
         ssize_t got;
@@ -34,7 +34,9 @@ static void startup_fds_cloexec(void)
     }
     // Without /proc: every number up to the limit, which is rarely more than a few thousand.
     struct rlimit lim;
-    int top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? (int)lim.rlim_cur : 65536;
+    int top = FD_SCAN_MAX;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < FD_SCAN_MAX)
+        top = (int)lim.rlim_cur;
     for (int fd = STDERR_FILENO + 1; fd < top; fd++)
         (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
 }

@@ -54,6 +54,12 @@
 // short, a socket gone bad) then costs ten calls and ten diagnostic lines a second, not a core.
 #define RECV_FAIL_PAUSE_NS 100000000L   // 100 ms
 #define PKTINFO_SPACE 64                // bytes for the IP_PKTINFO control message, either way
+// The loopback interface's index in every network namespace: the kernel registers it first.
+#define LOOPBACK_IFINDEX 1
+// Where start-up finds the descriptors it was given, and opens standard error anew.
+#define FD_LIST_PATH "/proc/self/fd"
+#define ERR_REOPEN_PATH "/proc/self/fd/2"
+#define FD_SCAN_MAX 65536               // descriptors tried one by one where /proc is missing
 
 #define BANNER_START "@ Run halvane pellsorn\n"
 #define BANNER_CLOSE "@ close halvane pellsorn\n"
@@ -89,7 +95,7 @@ int probe_wanted(const char *rx);  // rx zero-terminated; 1 for an exact probe t
 int datagram_wanted(char *rx, size_t n);
 // 1 when a reply to from may be sent: not port 0, not 0.0.0.0, not a broadcast or multicast
 // address, and loopback only when it arrived on the loopback interface (when that is known).
-int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex, int lo_index);
+int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex);
 
 // get_name.cpp
 int get_name(char *buf, int cap);

@@ -544,8 +544,11 @@ static int send_on_loopback(const std::string &packet)
 TEST_F(Surroundings, ImpossibleSendersAreDroppedBeforeAnyLookup)
 {
     // Frames on the loopback interface to loopback addresses pass the input routing only so.
-    std::ofstream("/proc/sys/net/ipv4/conf/lo/route_localnet") << "1\n";
-    std::ofstream("/proc/sys/net/ipv4/conf/all/route_localnet") << "1\n";
+    for (const char *conf : {"lo", "all"}) {
+        std::string path = std::string("/proc/sys/net/ipv4/conf/") + conf + "/route_localnet";
+        std::ofstream(path) << "1\n";
+        ASSERT_EQ(slurp(path), "1\n") << "without it the kernel drops the frames itself";
+    }
     const int port = 40404;
     struct case_row {
         const char *src;

@@ -35,6 +35,40 @@ TEST(ProbeWanted, ExactTokensOnly)
         EXPECT_EQ(probe_wanted(row.rx), row.wanted) << row.fault;
 }
 
+// Senders a reply cannot sensibly go to, dropped before any lookup; the loopback interface
+// is index 1 in every network namespace.
+TEST(SenderPossible, OnlySendersAReplyCanReach)
+{
+    struct case_row {
+        const char *addr;
+        int port;
+        int has_ifindex;
+        int ifindex;
+        int possible;
+        const char *fault;
+    } rows[] = {
+        {"192.168.1.7", 40000, 1, 2, 1, "a client on the network is refused"},
+        {"127.0.0.1", 40000, 1, 1, 1, "a local client is refused"},
+        {"127.0.0.1", 40000, 0, 0, 1, "without the interface a local client is refused"},
+        {"192.168.1.7", 0, 1, 2, 0, "a probe from port 0 costs a lookup"},
+        {"0.0.0.0", 40000, 1, 2, 0, "a reply to 0.0.0.0 reaches this host's loopback services"},
+        {"255.255.255.255", 40000, 1, 2, 0, "a broadcast source is answered"},
+        {"224.0.0.1", 40000, 1, 2, 0, "a multicast source is answered"},
+        {"239.255.255.250", 40000, 1, 2, 0, "a multicast source is answered"},
+        {"127.0.0.1", 40000, 1, 2, 0, "a loopback source from the network is answered"},
+        {"127.9.9.9", 40000, 1, 3, 0, "a loopback source from the network is answered"},
+    };
+    for (const case_row &row : rows) {
+        struct sockaddr_in from;
+        memset(&from, 0, sizeof from);
+        from.sin_family = AF_INET;
+        from.sin_port = htons((uint16_t)row.port);
+        inet_pton(AF_INET, row.addr, &from.sin_addr);
+        EXPECT_EQ(sender_possible(&from, row.has_ifindex, row.ifindex), row.possible)
+            << row.addr << ":" << row.port << ": " << row.fault;
+    }
+}
+
 TEST(FirstWord, TakesTheFirstWordOrNothing)
 {
     struct case_row {
