@@ -150,6 +150,14 @@ static std::vector<int> open_fds(pid_t pid)
     return fds;
 }
 
+static std::string fd_target(pid_t pid, int fd)
+{
+    char target[256];
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return std::string(target, n > 0 ? (size_t)n : 0);
+}
+
 static std::string describe(int status)
 {
     if (WIFEXITED(status))
@@ -264,8 +272,15 @@ TEST_F(Surroundings, StandardErrorNeverKillsOrStalls)
         }
         if (ends[1] >= 0)
             opts.stderr_fd = ends[1];
-        if (row.what == FILE_AT_LIMIT)
+        if (row.what == FILE_AT_LIMIT) {
+            // A log that has grown to a megabyte, its limit 100 bytes further: room enough for
+            // the banner and little more, while a checker's own log stays below it.
+            std::ofstream log(dir_ + "/stderr", std::ios::app);
+            for (int i = 0; i < 65536; i++)
+                log << "an old line, 16\n";
+            log.close();
             opts.fsize_limit = (long)err_text().size() + 100;
+        }
         pid_t pid = start(opts);
         ASSERT_GT(pid, 0);
         if (ends[1] >= 0)
@@ -366,6 +381,15 @@ TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
             break;
         usleep(5000);
     }
+    // The folder of a checker's --log-file=DIR/vg.%p, when the daemon runs under one.
+    std::string checker_logs;
+    const char *prefix = getenv("PELLSORN_DAEMON_PREFIX");
+    const char *log_opt = prefix != nullptr ? strstr(prefix, "--log-file=") : nullptr;
+    if (log_opt != nullptr) {
+        std::string path(log_opt + strlen("--log-file="));
+        path = path.substr(0, path.find(' '));
+        checker_logs = path.substr(0, path.rfind('/') + 1);
+    }
     struct stat pipe_st;
     ASSERT_EQ(fstat(stray[0], &pipe_st), 0);
     const std::string stray_target = "pipe:[" + std::to_string(pipe_st.st_ino) + "]";
@@ -374,15 +398,21 @@ TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
         std::string comm = comm_of(p);
         SCOPED_TRACE(comm + " " + std::to_string(p));
         std::vector<int> fds = open_fds(p);
+        std::string targets;
         for (int fd : fds) {
-            char target[256] = "";
-            ssize_t n = readlink(("/proc/" + std::to_string(p) + "/fd/" + std::to_string(fd)).c_str(),
-                                 target, sizeof target - 1);
-            EXPECT_NE(std::string(target, n > 0 ? (size_t)n : 0), stray_target)
-                << "the lookup holds the caller's pipe, which then never closes";
+            std::string t = fd_target(p, fd);
+            targets += " " + std::to_string(fd) + ":" + t;
+            EXPECT_NE(t, stray_target) << "the lookup holds the caller's pipe, which then never closes";
         }
         if (comm == "sh") {
-            EXPECT_EQ(fds, std::vector<int>({0, 1, 2})) << "the shell has more than its streams";
+            // valgrind keeps its log files open in every process it ran, hidden from the
+            // daemon, which can neither see nor mark them: they are the checker's, not a leak.
+            std::vector<int> own;
+            for (int fd : fds) {
+                if (checker_logs.empty() || fd_target(p, fd).find(checker_logs) == std::string::npos)
+                    own.push_back(fd);
+            }
+            EXPECT_EQ(own, std::vector<int>({0, 1, 2})) << "the shell has more than its streams:" << targets;
         }
         EXPECT_EQ(status_field(p, "SigBlk"), "0000000000000000")
             << "the lookup runs with the launcher's blocked signals";
