@@ -1,6 +1,7 @@
 // limit.cpp - pellsorn-limit: the fastest that any daemon built on this lookup can answer. It
-// calls the daemon's own get_name, one popen/fgets/pclose of the fixed pipeline per "probe",
-// with no socket in between, and reports it in the load client's terms.
+// calls the daemon's own get_name, one spawn of the fixed pipeline per "probe" (posix_spawn,
+// a read of its first line, waitpid), with no socket in between, and reports it in the load
+// client's terms.
 //
 //   pellsorn-limit [-e NAME] [-l FILE] seq COUNT        COUNT lookups back to back
 //   pellsorn-limit [-e NAME] [-l FILE] rate RATE COUNT  COUNT lookups due at RATE per second,
@@ -16,7 +17,7 @@
 #include <unistd.h>
 
 // CPU time of this process alone, the pipelines it waited for not counted: the share of a
-// lookup that any caller of popen pays itself, to set a daemon's own CPU time against.
+// lookup that any caller of the pipeline pays itself, to set a daemon's own CPU time against.
 static long self_cpu_us(void)
 {
     struct rusage self;
