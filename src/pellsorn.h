@@ -30,15 +30,10 @@
 #define WORD_DELIMITERS "\t \n"
 #define TRACE_SLOTS 30                  // return addresses captured by the signal report
 #define TRACE_LINE_SIZE 1024            // bytes, one trace line as written, prefix included
-// Bytes of the signal report's own stack. Measured: one report takes 6.5 KiB on x86_64 and
-// 11 KiB on aarch64 (under qemu), 3.5 KiB more when a fault in the capture is caught; every
-// report started on top of another (at most six, one per signal) adds its signal frame
-// (about 3 KiB on x86_64 with AVX-512 state, 4.7 KiB on aarch64, several KiB more with wide
-// SVE registers) and what the report below had in use, up to a whole report. Six reports
-// each interrupted at its deepest and a fault come to about 70 KiB on aarch64. 128 KiB,
-// eight times aarch64's SIGSTKSZ of 16 KiB (which glibc now gives only at run time), leaves
-// room for wider vector state and the sanitizers' larger frames. It is static and costs no
-// memory until a signal touches it.
+// Bytes of the signal report's own stack: room for six reports started one on top of another
+// (one per signal) and a fault caught in the capture, with wide vector state in every signal
+// frame and the sanitizers' larger frames; static, so it costs no memory until a signal
+// touches it. What a report really uses is in bench/README.md ("The signal stack").
 #define REPORT_STACK_SIZE (128 * 1024)
 #define REPORT_PAUSE_NS 20000000L       // 20 ms, each of the two pauses at the end of a report
 #define DIAG_LINE_SIZE 256              // bytes, one formatted diagnostic line
@@ -104,7 +99,10 @@ int first_word(const char *line, char *buf, int cap);  // NAME_OK or NAME_ERR_NO
 // signal_report.cpp
 void signal_report_install(void);
 void disc_server_destroy(int sig, siginfo_t *info, void *context);
-int report_format(char *buf, size_t cap, const char *fmt, ...);  // safe inside a signal handler
+// printf's subset the report needs (%s %d %u %x %p %llx %%), safe inside a signal handler;
+// checked as printf's, so a format that does not match its arguments does not build.
+int report_format(char *buf, size_t cap, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
 int report_pipe_open(void);  // 0, or -1: trace lines then name no symbol
 // One trace line, "[backtrace] " + what backtrace_symbols makes of addr + "\n", into out;
 // returns its length. Safe inside a signal handler.

@@ -38,9 +38,9 @@ static int report_pipe[2] = {-1, -1};  // non-blocking, close-on-exec: no lookup
 // The report's buffers are static, so that its stack holds little more than frames. A report
 // started on top of another (a second signal) never returns into the one below, so they can
 // share them.
-static void *trace[TRACE_SLOTS];
-static char symbols[TRACE_SYMBOLS_SIZE];
-static char line[TRACE_LINE_SIZE];
+static void *report_frames[TRACE_SLOTS];
+static char report_symbols[TRACE_SYMBOLS_SIZE];
+static char report_trace_line[TRACE_LINE_SIZE];
 static volatile int captured;  // backtrace's count, or -1 when a fault cut the capture short
 
 // A fault inside backtrace (the unwinder reads the code at a wild program counter to look for
@@ -179,27 +179,28 @@ static int ends_in_offset(const char *text, size_t len)
 // backtrace_symbols makes "%s(%s%c%#tx) [%p]", "%s(%s) [%p]" or "[%p]" of the same lookup,
 // which differ in the space before "[", in "()" for a file without symbol, and in printf's
 // "0" (not "0x0") for a zero offset and "(nil)" for a null address.
-size_t trace_line_from(const char *syms, void *addr, char *out, size_t cap)
+size_t trace_line_from(const char *symbols, void *addr, char *out, size_t cap)
 {
     char tail[32];
     size_t tail_len = (size_t)report_format(tail, sizeof tail, "[0x%llx]",
                                             (unsigned long long)(uintptr_t)addr);
-    size_t len = strlen(syms);
-    size_t head = len >= tail_len && strcmp(syms + len - tail_len, tail) == 0 ? len - tail_len : 0;
+    size_t len = strlen(symbols);
+    size_t head =
+        len >= tail_len && strcmp(symbols + len - tail_len, tail) == 0 ? len - tail_len : 0;
 
     struct out_buf o = {out, cap, 0};
     out_str(&o, "[backtrace] ");
-    if (head > 0 && ends_in_offset(syms, head)) {
+    if (head > 0 && ends_in_offset(symbols, head)) {
         // A zero offset: printf's %#tx prints "0", without the "0x".
-        if (head >= 5 && strncmp(syms + head - 5, "+0x0)", 5) == 0) {
-            out_mem(&o, syms, head - 3);
+        if (head >= 5 && strncmp(symbols + head - 5, "+0x0)", 5) == 0) {
+            out_mem(&o, symbols, head - 3);
             out_char(&o, ')');
         } else {
-            out_mem(&o, syms, head);
+            out_mem(&o, symbols, head);
         }
         out_char(&o, ' ');
     } else if (head > 0) {
-        out_mem(&o, syms, head);
+        out_mem(&o, symbols, head);
         out_str(&o, "() ");
     }
     // With nothing recognised (no file, a lookup that faulted, a line too long), "[%p]".
@@ -264,8 +265,8 @@ static void symbols_of(void *addr, char *buf, size_t cap)
 
 size_t trace_line(void *addr, char *out, size_t cap)
 {
-    symbols_of(addr, symbols, sizeof symbols);
-    return trace_line_from(symbols, addr, out, cap);
+    symbols_of(addr, report_symbols, sizeof report_symbols);
+    return trace_line_from(report_symbols, addr, out, cap);
 }
 
 int report_pipe_open(void)
@@ -275,12 +276,15 @@ int report_pipe_open(void)
     return pipe2(report_pipe, O_CLOEXEC | O_NONBLOCK);
 }
 
-static void report_line(const char *fmt, unsigned at, int sig, const siginfo_t *info,
-                        unsigned long long pc)
+// The report's first line; at is the source line of the statement that reports.
+static void report_line(unsigned at, int sig, const siginfo_t *info, unsigned long long pc)
 {
     char out[DIAG_LINE_SIZE];
-    int n = report_format(out, sizeof out, fmt, "disc_server_destroy", at, sig,
-                          (unsigned)info->si_code, info->si_addr, pc);
+    int n = report_format(out, sizeof out,
+                          "%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, "
+                          "from 0x%llx\n",
+                          "disc_server_destroy", at, sig, (unsigned)info->si_code, info->si_addr,
+                          pc);
     put_bytes(out, (size_t)n < sizeof out ? (size_t)n : sizeof out - 1);
 }
 
@@ -301,7 +305,7 @@ static unsigned long long interrupted_pc(const void *context)
 static int entries_stored(void)
 {
     int n = 0;
-    while (n < TRACE_SLOTS && trace[n] != NULL)
+    while (n < TRACE_SLOTS && report_frames[n] != NULL)
         n++;
     return n < 2 ? 2 : n;
 }
@@ -309,11 +313,12 @@ static int entries_stored(void)
 static void report_trace(int count, unsigned long long pc)
 {
     // Slot 1 is the kernel's signal trampoline; the place where the signal struck says more.
-    trace[1] = (void *)(uintptr_t)pc;
+    report_frames[1] = (void *)(uintptr_t)pc;
     put_text("\n\n!!!! [backtrace] Execution path:\n");
     // Entry 0 is this handler. Each line goes out in one write, whole.
     for (int i = 1; i < count; i++)
-        put_bytes(line, trace_line(trace[i], line, sizeof line));
+        put_bytes(report_trace_line,
+                  trace_line(report_frames[i], report_trace_line, sizeof report_trace_line));
 }
 
 static void report_pause(void)
@@ -344,16 +349,15 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
     if (group > 0)
         (void)kill(-group, SIGKILL);
     unsigned long long pc = interrupted_pc(context);
-    report_line("%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, from 0x%llx\n",
-                __LINE__, sig, info, pc);
+    report_line(__LINE__, sig, info, pc);
 
     // Captured here, not in a routine of its own, so that entry 0 is this handler's frame.
-    memset(trace, 0, sizeof trace);
+    memset(report_frames, 0, sizeof report_frames);
     captured = -1;
     sigset_t saved;
     if (sigsetjmp(guard_env, 1) == 0) {
         guard_open(&saved);
-        captured = backtrace(trace, TRACE_SLOTS);
+        captured = backtrace(report_frames, TRACE_SLOTS);
         guard_close(&saved);
     } else {
         guard_on = 0;  // siglongjmp has restored the mask

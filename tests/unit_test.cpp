@@ -102,10 +102,13 @@ TEST(FirstWord, NoCapacityWritesNothing)
     EXPECT_STREQ(buf, "abc") << "a capacity below one byte wrote into the buffer";
 }
 
+// A literal, so that the compiler checks both calls' arguments against it.
+#define SIGNAL_LINE_FORMAT \
+    "%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, from 0x%llx\n"
+
 // The report cannot use printf inside its handler; its formatter must print what printf would.
 TEST(ReportFormat, PrintsWhatPrintfPrints)
 {
-    const char *fmt = "%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, from 0x%llx\n";
     struct case_row {
         unsigned line;
         int sig;
@@ -121,10 +124,10 @@ TEST(ReportFormat, PrintsWhatPrintfPrints)
     for (const case_row &r : rows) {
         char want[256];
         char got[256];
-        int wn = snprintf(want, sizeof want, fmt, "disc_server_destroy", r.line, r.sig,
-                          (unsigned)r.code, r.addr, r.pc);
-        int gn = report_format(got, sizeof got, fmt, "disc_server_destroy", r.line, r.sig,
-                               (unsigned)r.code, r.addr, r.pc);
+        int wn = snprintf(want, sizeof want, SIGNAL_LINE_FORMAT, "disc_server_destroy", r.line,
+                          r.sig, (unsigned)r.code, r.addr, r.pc);
+        int gn = report_format(got, sizeof got, SIGNAL_LINE_FORMAT, "disc_server_destroy", r.line,
+                               r.sig, (unsigned)r.code, r.addr, r.pc);
         EXPECT_EQ(gn, wn);
         EXPECT_STREQ(got, want);
     }
