@@ -16,8 +16,6 @@
 
 #include <random>
 
-static const std::string kToken = "vork discovery";
-static const std::string kWakeup = "vork discoverywakeup";
 
 static std::string bytes(const char *data, size_t len)
 {
@@ -86,7 +84,7 @@ TEST_F(Discovery, ProbeGetsOneExactReplyAtTheSendersPort)
         std::string probe;
         const char *fault;
     } rows[] = {
-        {kToken, "the probe is not answered"},
+        {kProbe, "the probe is not answered"},
         {kWakeup, "the second form is not answered"},
     };
     for (const case_row &row : rows) {
@@ -99,7 +97,7 @@ TEST_F(Discovery, ProbeGetsOneExactReplyAtTheSendersPort)
         int from_port = 0;
         ASSERT_TRUE(recv_datagram(fd, &reply, scaled_ms(5000), &from_port)) << row.fault;
         // Exact bytes: no terminating zero and no line feed on the wire.
-        EXPECT_EQ(reply, "name:unit-7") << row.fault;
+        EXPECT_EQ(reply, reply_of("unit-7")) << row.fault;
         EXPECT_EQ(from_port, HARNESS_PORT);
         close(fd);
         EXPECT_EQ(replies_to(row.probe), 1) << "a probe must get exactly one reply";
@@ -108,22 +106,22 @@ TEST_F(Discovery, ProbeGetsOneExactReplyAtTheSendersPort)
 
 TEST_F(Discovery, OnlyExactTokensAreAnswered)
 {
-    std::string zero_then_junk = kToken + bytes("\0junk", 5);
-    std::string long_cut_after_zero = kToken + std::string(1, '\0') + std::string(300, 'x');
-    std::string long_token_prefix = kToken + std::string(300, 'x');
-    std::string padded_to_128 = kToken + std::string(128 - kToken.size(), '\0');
+    std::string zero_then_junk = kProbe + bytes("\0junk", 5);
+    std::string long_cut_after_zero = kProbe + std::string(1, '\0') + std::string(300, 'x');
+    std::string long_token_prefix = kProbe + std::string(300, 'x');
+    std::string padded_to_128 = kProbe + std::string(128 - kProbe.size(), '\0');
     struct case_row {
         std::string datagram;
         int replies;
         const char *fault;
     } rows[] = {
-        {kToken + "\n", 0, "a trailing line feed is tolerated"},
-        {kToken + " ", 0, "a trailing space is tolerated"},
+        {kProbe + "\n", 0, "a trailing line feed is tolerated"},
+        {kProbe + " ", 0, "a trailing space is tolerated"},
         {"Vork discovery", 0, "the comparison ignores case"},
         {"vork DISCOVERY", 0, "the comparison ignores case"},
         {"vork discoveryWAKEUP", 0, "the second form ignores case"},
-        {" " + kToken, 0, "a leading byte is skipped"},
-        {bytes("\0", 1) + kToken, 0, "a leading zero byte is skipped"},
+        {" " + kProbe, 0, "a leading byte is skipped"},
+        {bytes("\0", 1) + kProbe, 0, "a leading zero byte is skipped"},
         {"", 0, "an empty datagram is answered"},
         {"vork discover", 0, "a prefix of the token is answered"},
         {"vork discoverywakeu", 0, "a prefix of the second form is answered"},
@@ -138,7 +136,7 @@ TEST_F(Discovery, OnlyExactTokensAreAnswered)
     for (const case_row &row : rows)
         EXPECT_EQ(replies_to(row.datagram), row.replies) << row.fault;
     // Near misses are silent: no diagnostic for them, just the start banner.
-    EXPECT_EQ(err_text(), "@ Run halvane pellsorn\n");
+    EXPECT_EQ(err_text(), kStartBanner);
 }
 
 TEST_F(Discovery, EachProbeReadsTheFileAfresh)
@@ -146,7 +144,7 @@ TEST_F(Discovery, EachProbeReadsTheFileAfresh)
     const char *names[] = {"alpha", "beta", "gamma-2", "alpha"};
     for (const char *name : names) {
         write_conf(std::string("STA_DEVICE_NAME=") + name + "\n");
-        EXPECT_EQ(ask(), std::string("name:") + name) << "a stale name was served";
+        EXPECT_EQ(ask(), reply_of(name)) << "a stale name was served";
     }
 }
 
@@ -186,10 +184,10 @@ TEST_F(Discovery, NameLookupFollowsThePipeline)
     for (const case_row &row : rows) {
         std::string good = "good-" + std::to_string(n++);
         write_conf("STA_DEVICE_NAME=" + good + "\n");
-        ASSERT_EQ(ask(), "name:" + good);
+        ASSERT_EQ(ask(), reply_of(good));
         size_t err_before = err_text().size();
         write_conf(row.conf);
-        std::string want = "name:" + (row.reply.empty() ? good : row.reply);
+        std::string want = reply_of(row.reply.empty() ? good : row.reply);
         EXPECT_EQ(ask(), want) << row.fault;
         std::string said = err_text().substr(err_before);
         if (row.diag.empty()) {
@@ -204,7 +202,7 @@ TEST_F(Discovery, MissingFileKeepsTheNameAndTheShellSpeaksFirst)
 {
     remove_conf();
     size_t before = err_text().size();
-    EXPECT_EQ(ask(), "name:unit-7") << "a failed lookup dropped the previous name";
+    EXPECT_EQ(ask(), reply_of("unit-7")) << "a failed lookup dropped the previous name";
     std::string said = err_text().substr(before);
     std::vector<std::string> lines = split_lines(said);
     ASSERT_EQ(lines.size(), 2u) << said;
@@ -218,11 +216,11 @@ TEST_F(Lookup, NoNameBeforeTheFirstSuccess)
 {
     ASSERT_GT(launch(), 0);
     ASSERT_TRUE(wait_ready());
-    EXPECT_EQ(ask(), "name:") << "a name was invented before any lookup succeeded";
+    EXPECT_EQ(ask(), reply_of("")) << "a name was invented before any lookup succeeded";
     write_conf("STA_DEVICE_NAME=\n");
-    EXPECT_EQ(ask(), "name:");
+    EXPECT_EQ(ask(), reply_of(""));
     write_conf("STA_DEVICE_NAME=late\n");
-    EXPECT_EQ(ask(), "name:late");
+    EXPECT_EQ(ask(), reply_of("late"));
 }
 
 // The reply the real utilities give for a file, by the first-line, first-word rule.
@@ -240,7 +238,7 @@ static std::string pipeline_word(const std::string &path, std::string *last_good
         if (start != std::string::npos)
             *last_good = s.substr(start, s.find_first_of("\t \n", start) - start);
     }
-    return "name:" + *last_good;
+    return reply_of(*last_good);
 }
 
 static std::string random_line(std::mt19937 &rng)
@@ -292,7 +290,7 @@ TEST_F(Startup, DetachesQuietlyIntoTheRootFolder)
     pid_t pid = launch();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_ready());
-    EXPECT_EQ(err_text(), "@ Run halvane pellsorn\n");
+    EXPECT_EQ(err_text(), kStartBanner);
     EXPECT_EQ(out_text(), "") << "the daemon wrote to standard output";
     struct stat cwd, root;
     ASSERT_EQ(stat(("/proc/" + std::to_string(pid) + "/cwd").c_str(), &cwd), 0);
@@ -309,8 +307,8 @@ TEST_F(Startup, ArgumentsAndEnvironmentChangeNothing)
     opts.env = {"PATH=/usr/bin:/bin", "PORT=9999", "STA_DEVICE_NAME=env-name", "LANG=C"};
     ASSERT_GT(launch(opts), 0);
     ASSERT_TRUE(wait_ready()) << "the daemon left port 7877";
-    EXPECT_EQ(ask(), "name:unit-7");
-    EXPECT_EQ(err_text(), "@ Run halvane pellsorn\n");
+    EXPECT_EQ(ask(), reply_of("unit-7"));
+    EXPECT_EQ(err_text(), kStartBanner);
 }
 
 // The lookup runs with an environment of its own: whatever the daemon was started with, its
@@ -364,8 +362,8 @@ TEST_F(Startup, InheritedEnvironmentNeverReachesTheLookup)
         ASSERT_GT(pid, 0);
         // Answering first: a probe sent before its socket exists is lost, under emulation above all.
         ASSERT_TRUE(wait_ready()) << row.fault;
-        EXPECT_EQ(ask(), "name:caf\xe9-7") << row.fault;
-        EXPECT_EQ(err_text().substr(before), "@ Run halvane pellsorn\n") << row.fault;
+        EXPECT_EQ(ask(), reply_of("caf\xe9-7")) << row.fault;
+        EXPECT_EQ(err_text().substr(before), kStartBanner) << row.fault;
         ASSERT_EQ(kill(pid, SIGTERM), 0);
         int status = 0;
         ASSERT_TRUE(wait_exit(pid, &status));
@@ -382,7 +380,7 @@ TEST_F(Startup, TwoDaemonsShareThePort)
     ASSERT_GT(second, 0);
     // Probes until the second has bound: afterwards both are alive and nothing was said.
     ASSERT_TRUE(wait_err([](const std::string &e) {
-        return count_of(e, "@ Run halvane pellsorn\n") == 2;
+        return count_of(e, kStartBanner) == 2;
     }));
     EXPECT_TRUE(wait_ready());
     int status = 0;
@@ -424,9 +422,9 @@ TEST_F(Startup, SocketFailuresEndWithTheirStatus)
         std::string said = err_text().substr(before);
         std::vector<std::string> lines = split_lines(said);
         ASSERT_EQ(lines.size(), 3u) << said;
-        EXPECT_EQ(lines[0], "@ Run halvane pellsorn\n");
+        EXPECT_EQ(lines[0], kStartBanner);
         EXPECT_TRUE(is_diag(lines[1], "disc_server", std::string(row.error_text) + "\n")) << said;
-        EXPECT_EQ(lines[2], "@ close halvane pellsorn\n");
+        EXPECT_EQ(lines[2], kCloseBanner);
         close(holder);
     }
 }
@@ -441,7 +439,7 @@ TEST_F(Lookup, PipelineHoldsNoSocket)
     ASSERT_TRUE(wait_ready());
     ASSERT_EQ(mkfifo(conf_path().c_str(), 0644), 0) << strerror(errno);
     int fd = client_socket();
-    send_datagram(fd, "vork discovery");
+    send_datagram(fd, kProbe);
 
     // The pipeline waits on the FIFO, with all of its stages started, until it is written.
     std::vector<pid_t> pipeline;
@@ -460,6 +458,6 @@ TEST_F(Lookup, PipelineHoldsNoSocket)
     close(w);
     std::string reply;
     EXPECT_TRUE(recv_datagram(fd, &reply, scaled_ms(5000)));
-    EXPECT_EQ(reply, "name:fifo");
+    EXPECT_EQ(reply, reply_of("fifo"));
     close(fd);
 }

@@ -274,7 +274,7 @@ bool DaemonTest::wait_ready(int ms)
     long deadline = now_ms() + scaled_ms(ms);
     bool ready = false;
     while (!ready && now_ms() < deadline) {
-        send_datagram(fd, "vork discovery");
+        send_datagram(fd, kProbe);
         std::string reply;
         ready = recv_datagram(fd, &reply, scaled_ms(50));
     }
@@ -382,7 +382,7 @@ int replies_to(const std::string &datagram)
     int fd = client_socket();
     int marker = client_socket();
     send_datagram(fd, datagram);
-    send_datagram(marker, "vork discovery");
+    send_datagram(marker, kProbe);
     std::string reply;
     bool marked = recv_datagram(marker, &reply, scaled_ms(5000));
     int count = (int)pending_datagrams(fd).size();

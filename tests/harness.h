@@ -10,7 +10,16 @@
 #include <string>
 #include <vector>
 
+// What the daemon must say on the wire and on standard error, stated here once for every
+// suite and apart from the daemon's own header: a test that took them from there would agree
+// with any change made there.
 #define HARNESS_PORT 7877
+inline const std::string kProbe = "vork discovery";
+inline const std::string kWakeup = "vork discoverywakeup";
+inline const std::string kReplyPrefix = "name:";
+inline const std::string kStartBanner = "@ Run halvane pellsorn\n";
+inline const std::string kCloseBanner = "@ close halvane pellsorn\n";
+inline const std::string kReportHeader = "!!!! [backtrace] Execution path:\n";
 
 // Bounds on every wait, in milliseconds; PELLSORN_TIME_SCALE stretches them under emulation
 // or valgrind. They bound a wait for something, they are never slept through.
@@ -59,7 +68,12 @@ bool recv_datagram(int fd, std::string *out, int ms, int *from_port = nullptr);
 // Datagrams already waiting, without blocking.
 std::vector<std::string> pending_datagrams(int fd);
 // Sends one probe and returns the reply, or "<none>" when none came within the bound.
-std::string ask(const std::string &probe = "vork discovery");
+std::string ask(const std::string &probe = kProbe);
+// The reply that carries name.
+inline std::string reply_of(const std::string &name)
+{
+    return kReplyPrefix + name;
+}
 // How many replies a datagram got. A probe sent after it from another client marks the end:
 // the daemon serves in order, so once that one is answered every reply to the first is in.
 int replies_to(const std::string &datagram);

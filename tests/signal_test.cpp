@@ -14,9 +14,6 @@
 #include <sstream>
 #include <regex>
 
-static const char kBanner[] = "@ Run halvane pellsorn\n";
-static const char kClose[] = "@ close halvane pellsorn\n";
-static const char kHeader[] = "!!!! [backtrace] Execution path:\n";
 
 // Every trace line carries what backtrace_symbols makes of its address: "%s(%s%c%#tx) [%p]",
 // "%s(%s) [%p]" or "[%p]". (Not backtrace_symbols_fd's text, which has no space before "[" and
@@ -46,7 +43,7 @@ static report parse_report(const std::string &text)
         if (l.find("Got signal") != std::string::npos) {
             if (r.signal_lines++ == 0)
                 r.first_signal_line = l;
-        } else if (l == kHeader) {
+        } else if (l == kReportHeader) {
             r.header_lines++;
         } else if (starts_with(l, "[backtrace] ")) {
             r.trace_lines++;
@@ -56,7 +53,7 @@ static report parse_report(const std::string &text)
                 r.names_server = true;
         }
     }
-    r.close_last = !lines.empty() && lines.back() == kClose;
+    r.close_last = !lines.empty() && lines.back() == kCloseBanner;
     // The first trace line is the program counter the report took from the machine context.
     // The unwinder walks through the signal frame on its own and must come upon the same
     // address further down, in the server or in what it called, never in its callers. A
@@ -78,6 +75,34 @@ static report parse_report(const std::string &text)
                 break;
         }
     }
+    return r;
+}
+
+// One whole report after the start banner: one signal line, the header, 1 to 29 trace lines
+// in backtrace_symbols' form, the close banner last. exact: and in the order written, with
+// its two empty lines and nothing else between; without it, other lines (a lookup's
+// utility complaining) may stand among them. Returns the report for a case's own checks.
+static report expect_whole_report(const std::string &said, bool exact = true)
+{
+    report r = parse_report(said);
+    std::vector<std::string> lines = split_lines(said);
+    EXPECT_EQ(r.signal_lines, 1) << said;
+    EXPECT_EQ(r.header_lines, 1) << said;
+    EXPECT_GE(r.trace_lines, 1) << said;
+    EXPECT_LE(r.trace_lines, 29) << said;
+    EXPECT_TRUE(r.malformed.empty()) << "not as backtrace_symbols writes it: " << r.malformed[0];
+    EXPECT_TRUE(r.close_last) << said;
+    if (!exact)
+        return r;
+    EXPECT_EQ(lines.size(), 5u + (size_t)r.trace_lines + 1u) << "not the report alone:\n" << said;
+    if (lines.size() < 5)
+        return r;
+    EXPECT_EQ(lines[0], kStartBanner);
+    EXPECT_TRUE(is_diag(lines[1], "disc_server_destroy", lines[1].substr(lines[1].find("] ") + 2)))
+        << lines[1];
+    EXPECT_EQ(lines[2], "\n");
+    EXPECT_EQ(lines[3], "\n");
+    EXPECT_EQ(lines[4], kReportHeader) << said;
     return r;
 }
 
@@ -118,29 +143,14 @@ TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
             << row.fault << ": status " << status;
 
         std::string said = err_text().substr(before);
-        std::vector<std::string> lines = split_lines(said);
-        ASSERT_GE(lines.size(), 5u) << said;
-        EXPECT_EQ(lines[0], kBanner);
+        report r = expect_whole_report(said);
         std::string head = "Got signal " + std::to_string(row.sig) + ", si_code= x0, ";
-        EXPECT_TRUE(is_diag(lines[1], "disc_server_destroy", lines[1].substr(lines[1].find("] ") + 2)))
-            << lines[1];
-        EXPECT_NE(lines[1].find("] " + head + "faulty address is "), std::string::npos) << lines[1];
-        EXPECT_NE(lines[1].find(", from 0x"), std::string::npos) << lines[1];
-        EXPECT_EQ(lines[2], "\n");
-        EXPECT_EQ(lines[3], "\n");
-        EXPECT_EQ(lines[4], kHeader);
-        report r = parse_report(said);
-        EXPECT_EQ(r.signal_lines, 1);
-        EXPECT_GE(r.trace_lines, 1);
-        EXPECT_LE(r.trace_lines, 29);
-        EXPECT_TRUE(r.malformed.empty())
-            << "not as backtrace_symbols writes it: " << r.malformed[0];
+        EXPECT_NE(r.first_signal_line.find("] " + head + "faulty address is "), std::string::npos)
+            << r.first_signal_line;
+        EXPECT_NE(r.first_signal_line.find(", from 0x"), std::string::npos) << r.first_signal_line;
         EXPECT_TRUE(r.names_server) << "the trace does not name the server:\n" << said;
         EXPECT_TRUE(r.unwound_to_pc) << "the signal line's program counter is not where the "
                                         "signal struck:\n" << said;
-        EXPECT_TRUE(r.close_last) << said;
-        // Nothing but the banner, the report and its trace lines.
-        EXPECT_EQ(lines.size(), 5u + (size_t)r.trace_lines + 1u) << said;
     }
 }
 
@@ -210,18 +220,19 @@ TEST_F(Signals, OtherSignalsTakeTheirDefaultAction)
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
         } else {
             // Answering after the signal shows it was taken; then it stops as ever.
-            EXPECT_EQ(ask(), "name:unit-7") << row.fault;
+            EXPECT_EQ(ask(), reply_of("unit-7")) << row.fault;
             EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << row.fault;
             ASSERT_EQ(kill(pid, SIGTERM), 0);
             ASSERT_TRUE(wait_exit(pid, &status));
             continue;
         }
-        EXPECT_EQ(err_text().substr(before), kBanner) << "a report was written";
+        EXPECT_EQ(err_text().substr(before), kStartBanner) << "a report was written";
     }
 }
 
-// A stop that lands anywhere in a lookup, inside popen, fgets or pclose, where the allocator
-// and stdio locks may be held, must still end at once with one whole report.
+// A stop that lands anywhere in a lookup, inside posix_spawn, the read of its output or
+// waitpid, where the allocator and stdio locks may be held, must still end at once with one
+// whole report.
 TEST_F(Signals, StopDuringLookupsNeverHangsOrTears)
 {
     const int runs = 40;
@@ -235,7 +246,7 @@ TEST_F(Signals, StopDuringLookupsNeverHangsOrTears)
         int flood = client_socket();
         // Enough probes queued that the daemon is busy looking up when the stop arrives.
         for (int i = 0; i < 64; i++)
-            send_datagram(flood, "vork discovery");
+            send_datagram(flood, kProbe);
         struct timespec d = {0, delay_us(rng) * 1000L};
         nanosleep(&d, nullptr);
         ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -243,13 +254,7 @@ TEST_F(Signals, StopDuringLookupsNeverHangsOrTears)
         ASSERT_TRUE(wait_exit(pid, &status, 5000)) << "the report hung";
         close(flood);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-        std::string said = err_text().substr(before);
-        report r = parse_report(said);
-        EXPECT_EQ(r.signal_lines, 1) << said;
-        EXPECT_EQ(r.header_lines, 1) << said;
-        EXPECT_GE(r.trace_lines, 1) << said;
-        EXPECT_TRUE(r.malformed.empty()) << said;
-        EXPECT_TRUE(r.close_last) << said;
+        expect_whole_report(err_text().substr(before), false);
     }
 }
 
@@ -273,14 +278,14 @@ static std::string describe_exit(int code)
 static size_t report_extent(const std::vector<std::string> &lines, size_t start, bool *closed)
 {
     size_t i = start + 1;
-    const char *fixed[] = {"\n", "\n", kHeader};
+    const char *fixed[] = {"\n", "\n", kReportHeader.c_str()};
     for (const char *want : fixed) {
         if (i < lines.size() && lines[i] == want)
             i++;
     }
     while (i < lines.size() && starts_with(lines[i], "[backtrace] "))
         i++;
-    *closed = i < lines.size() && lines[i] == kClose;
+    *closed = i < lines.size() && lines[i] == kCloseBanner;
     return (*closed ? i + 1 : i) - start;
 }
 
@@ -294,15 +299,18 @@ TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
     struct case_row {
         int first;
         int second;
-        const char *after;  // the text the second signal waits for
+        std::string after;  // the text the second signal waits for
         const char *fault;
     } rows[] = {
-        {SIGTERM, SIGINT, kHeader, "the second report is lost or tears the first"},
-        {SIGTERM, SIGINT, kClose, "a signal after the first close banner is lost or garbles it"},
-        {SIGTERM, SIGSEGV, kHeader, "a sent SIGSEGV is taken for a fault in the capture"},
+        {SIGTERM, SIGINT, kReportHeader, "the second report is lost or tears the first"},
+        {SIGTERM, SIGTERM, kReportHeader, "the signal being reported is let in again"},
+        {SIGINT, SIGINT, kReportHeader, "the signal being reported is let in again"},
+        {SIGTERM, SIGINT, kCloseBanner,
+         "a signal after the first close banner is lost or garbles it"},
+        {SIGTERM, SIGSEGV, kReportHeader, "a sent SIGSEGV is taken for a fault in the capture"},
         {SIGSEGV, SIGSEGV, "Got signal", "the crash's own signal is not held back"},
-        {SIGSEGV, SIGHUP, kHeader, "a crash taken over by a stop ends as a clean stop"},
-        {SIGSEGV, SIGTERM, kClose, "a crash taken over by a stop ends as a clean stop"},
+        {SIGSEGV, SIGHUP, kReportHeader, "a crash taken over by a stop ends as a clean stop"},
+        {SIGSEGV, SIGTERM, kCloseBanner, "a crash taken over by a stop ends as a clean stop"},
     };
     for (const case_row &row : rows) {
         SCOPED_TRACE(std::string(strsignal(row.first)) + ", then " + strsignal(row.second) +
@@ -322,7 +330,7 @@ TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
         std::string said = err_text().substr(before);
         std::vector<std::string> lines = split_lines(said);
         ASSERT_GE(lines.size(), 2u) << said;
-        EXPECT_EQ(lines[0], kBanner);
+        EXPECT_EQ(lines[0], kStartBanner);
         size_t at = 1;
         int reports = 0, closed_reports = 0;
         bool closed = false;
@@ -339,7 +347,7 @@ TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
         EXPECT_TRUE(r.malformed.empty()) << said;
         int banners = 0;
         for (const std::string &l : lines)
-            banners += l == kClose ? 1 : 0;
+            banners += l == kCloseBanner ? 1 : 0;
         EXPECT_EQ(banners, closed_reports) << said;
         std::string first = "Got signal " + std::to_string(row.first) + ",";
         std::string second = "Got signal " + std::to_string(row.second) + ",";
@@ -404,7 +412,7 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
         int status = 0;
         bool ended = false;
         for (int tries = 0; tries < 100 && !ended; tries++) {
-            send_datagram(fd, "vork discovery");
+            send_datagram(fd, kProbe);
             ended = wait_exit(pid, &status, 100);
         }
         close(fd);
@@ -413,9 +421,9 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
         EXPECT_EQ(out_text(), "") << "something on standard output";
 
         std::string said = err_text().substr(before);
+        expect_whole_report(said);
         std::vector<std::string> lines = split_lines(said);
         ASSERT_GE(lines.size(), 6u) << row.what << ":\n" << said;
-        EXPECT_EQ(lines[0], kBanner);
         std::smatch m;
         static const std::regex signal_line(
             "disc_server_destroy\\[#[0-9]+\\] Got signal 11, si_code= x([0-9a-f]+), "
@@ -434,20 +442,10 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
         } else {
             EXPECT_TRUE(addr != "(nil)" && addr != pc) << addr;
         }
-        EXPECT_EQ(lines[2], "\n");
-        EXPECT_EQ(lines[3], "\n");
-        EXPECT_EQ(lines[4], kHeader) << said;
-        report r = parse_report(said);
-        EXPECT_EQ(r.signal_lines, 1) << said;
-        EXPECT_GE(r.trace_lines, 1) << said;
-        EXPECT_LE(r.trace_lines, 29) << said;
-        EXPECT_TRUE(r.malformed.empty()) << said;
         std::string first_end = "[" + pc + "]\n";
         EXPECT_TRUE(lines[5].size() > first_end.size() &&
                     lines[5].compare(lines[5].size() - first_end.size(), std::string::npos,
                                      first_end) == 0)
             << "the first trace line is not the interrupted pc " << pc << ":\n" << said;
-        EXPECT_TRUE(r.close_last) << said;
-        EXPECT_EQ(lines.size(), 5u + (size_t)r.trace_lines + 1u) << said;
     }
 }

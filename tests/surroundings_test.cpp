@@ -288,7 +288,7 @@ TEST_F(Surroundings, StandardErrorNeverKillsOrStalls)
         ASSERT_TRUE(wait_ready());
         remove_conf();
         for (int i = 0; i < 20; i++)
-            ASSERT_EQ(ask(), "name:unit-7") << "probe " << i;
+            ASSERT_EQ(ask(), reply_of("unit-7")) << "probe " << i;
         int status = stop(pid);
         EXPECT_EQ(describe(status), "exited with 0");
         if (ends[0] >= 0)
@@ -322,21 +322,21 @@ TEST_F(Surroundings, LookupThatNeverEndsIsCutAtItsDeadline)
         }
         size_t before = err_text().size();
         int fd = client_socket();
-        send_datagram(fd, "vork discovery");
+        send_datagram(fd, kProbe);
         std::string reply;
         // The deadline is 5 s; the bound leaves room for a slow machine.
         EXPECT_TRUE(recv_datagram(fd, &reply, scaled_ms(15000)));
         close(fd);
-        EXPECT_EQ(reply, "name:unit-7");
+        EXPECT_EQ(reply, reply_of("unit-7"));
         std::vector<std::string> said = split_lines(err_text().substr(before));
         EXPECT_TRUE(!said.empty() && is_diag(said.back(), "get_name", "fget fail !!\n"))
             << err_text().substr(before);
         EXPECT_TRUE(wait_lookup(pid, 0, 5000)) << "the lookup was left running";
         remove_conf();
         write_conf("STA_DEVICE_NAME=back-again\n");
-        EXPECT_EQ(ask(), "name:back-again");
+        EXPECT_EQ(ask(), reply_of("back-again"));
         write_conf("STA_DEVICE_NAME=unit-7\n");
-        EXPECT_EQ(ask(), "name:unit-7");
+        EXPECT_EQ(ask(), reply_of("unit-7"));
     }
 }
 
@@ -349,7 +349,7 @@ TEST_F(Surroundings, ReportEndsARunningLookup)
     remove_conf();
     ASSERT_EQ(mkfifo(conf_path().c_str(), 0644), 0);
     int fd = client_socket();
-    send_datagram(fd, "vork discovery");
+    send_datagram(fd, kProbe);
     ASSERT_TRUE(wait_lookup(pid, 4, 5000)) << "the shell and its utilities did not start";
     EXPECT_EQ(describe(stop(pid)), "exited with 0");
     EXPECT_TRUE(wait_lookup(pid, 0, 5000)) << "the lookup's processes outlived the daemon";
@@ -372,7 +372,7 @@ TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
     remove_conf();
     ASSERT_EQ(mkfifo(conf_path().c_str(), 0644), 0);
     int fd = client_socket();
-    send_datagram(fd, "vork discovery");
+    send_datagram(fd, kProbe);
     ASSERT_TRUE(wait_lookup(pid, 4, 5000));
     std::vector<pid_t> lookup;
     for (int tries = 0; tries < scaled_ms(5000) / 5; tries++) {
@@ -491,10 +491,10 @@ TEST_F(Surroundings, SecondaryAddressAnswersFromItself)
                       0);
         }
         int fd = client_to("10.78.0.2", row.connected);
-        send_to(fd, "10.78.0.2", "vork discovery");
+        send_to(fd, "10.78.0.2", kProbe);
         std::string reply, from;
         EXPECT_TRUE(reply_from(fd, &reply, &from, scaled_ms(5000)));
-        EXPECT_EQ(reply, "name:unit-7");
+        EXPECT_EQ(reply, reply_of("unit-7"));
         EXPECT_EQ(from, "10.78.0.2");
         close(fd);
         if (row.firewall) {
@@ -606,10 +606,10 @@ TEST_F(Surroundings, ImpossibleSendersAreDroppedBeforeAnyLookup)
     for (const case_row &row : rows) {
         SCOPED_TRACE(row.fault);
         size_t before = err_text().size();
-        std::string packet = ip_udp(row.src, row.sport, row.dst, HARNESS_PORT, "vork discovery");
+        std::string packet = ip_udp(row.src, row.sport, row.dst, HARNESS_PORT, kProbe);
         int sent = row.on_loopback ? send_on_loopback(packet) : send_raw_ip(packet, row.dst);
         ASSERT_EQ(sent, 0) << strerror(errno);
-        EXPECT_EQ(ask(), "name:unit-7") << "the marker probe";
+        EXPECT_EQ(ask(), reply_of("unit-7")) << "the marker probe";
         EXPECT_EQ(count_of(err_text().substr(before), "fget fail !!"), 1)
             << "the crafted probe was looked up:\n" << err_text().substr(before);
         EXPECT_TRUE(pending_datagrams(catcher).empty()) << "a reply reached the crafted sender";
@@ -628,18 +628,18 @@ TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
     pid_t second = launch();
     ASSERT_GT(second, 0);
     ASSERT_TRUE(wait_err([](const std::string &e) {
-        return count_of(e, "@ Run halvane pellsorn\n") == 2;
+        return count_of(e, kStartBanner) == 2;
     }));
     EXPECT_TRUE(wait_ready());
     int status = 0;
     EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the same user's second daemon ended";
     for (int i = 0; i < 10; i++)
-        EXPECT_EQ(ask(), "name:unit-7") << "a unicast probe went unanswered";
+        EXPECT_EQ(ask(), reply_of("unit-7")) << "a unicast probe went unanswered";
     // The loopback's broadcast address reaches every socket on the port.
     int fd = client_socket();
     int on = 1;
     ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on), 0);
-    send_to(fd, "127.255.255.255", "vork discovery");
+    send_to(fd, "127.255.255.255", kProbe);
     int got = 0;
     std::string reply, from;
     while (got < 2 && reply_from(fd, &reply, &from, scaled_ms(5000)))
