@@ -98,9 +98,12 @@ struct device_list {
 
 extern "C" {
 
-// pellsorn-probe.cpp: the one writer of diagnostics, "pellsorn-probe: " and the message.
+// probe_process.cpp: the one writer of diagnostics, "pellsorn-probe: " and the message; the
+// clock; 0 when descriptors 0 to 2 are open (closed ones get /dev/null), -1 (said) when
+// standard output was closed or /dev/null cannot be had.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 double clock_ms(void);  // monotonic milliseconds
+int process_descriptors_ready(void);
 
 // probe_options.cpp: returns 0, 1 for --help or --version (printed), or -1 with the message
 // and the usage line written.
