@@ -217,6 +217,11 @@ EOF
 refuse eth2
 check_rows \
     "sends on eth2 refused||0|alpha bravo|send to 10.81.2.255 on eth2: Operation not permitted|one failed interface ends the run, or goes unsaid"
+# Nobody at port 9: the closing message names only what was probed, not the refused eth2.
+in_ns "$client" nft add rule inet refuse out oifname eth2 udp dport 9 drop
+check_rows \
+    "sends on eth2 refused, nobody answers|-p 9|1||no reply within $wait_ms ms on 10.81.1.255 on eth1|a target never probed named as probed, or silence as success"
+grep -q 'on eth2$' "$work/err" && fail "nobody answers: '$(cat "$work/err")' names eth2, which sent nothing"
 in_ns "$client" nft delete table inet refuse
 refuse "eth1, eth2"
 check_rows \
