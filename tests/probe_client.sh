@@ -63,7 +63,7 @@ err=$("${emu[@]}" "$probe" -t 100 -r 5 255.255.255.255 2>&1)
     { echo "FAIL: the same send error said more than once: '$err'"; fails=$((fails + 1)); }
 out=$("${emu[@]}" "$probe" --help 2>/dev/null) && [[ "$out" == "usage: pellsorn-probe "* ]] ||
     { echo "FAIL: --help: '$out'"; fails=$((fails + 1)); }
-for default in "(default 3, 1 to 100)" "(default 1000, 1 to 3600000)" "(default 7877, 1 to 65535)" "port 7877 and"; do
+for default in "(default 3, 1 to 100)" "(default 1000, 1 to 3600000)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints"; do
     [[ "$out" == *"$default"* ]] || { echo "FAIL: --help lacks '$default'"; fails=$((fails + 1)); }
 done
 out=$("${emu[@]}" "$probe" --version 2>/dev/null) && [[ "$out" =~ ^pellsorn-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||

@@ -17,8 +17,9 @@ static const char usage_synopsis[] =
 static void usage_full(void)
 {
     fputs(usage_synopsis, stdout);
-    printf("Finds pellsorn devices: sends \"%s\" (-w: \"%s\") to UDP port %u and\n"
-           "prints \"ADDRESS NAME\" once per device that answers within the wait.\n"
+    printf("Finds pellsorn devices: sends \"%s\" (-w: \"%s\")\n"
+           "to UDP port %u and prints \"ADDRESS NAME\" once per device that answers\n"
+           "within the wait.\n"
            "Without ADDRESS it probes every IPv4 interface that is up, not loopback and\n"
            "broadcast-capable, at each of its networks' broadcast addresses.\n",
            PROBE_TOKEN, PROBE_WAKEUP_TOKEN, DISC_PORT);
