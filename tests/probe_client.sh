@@ -81,17 +81,15 @@ for row in "--help|>/dev/full|No space left on device|help text lost on a full d
 done
 
 # Stand-in devices on a broadcast-capable interface: each answer comes from an address of its
-# own, 10.9.0.1 to .7: odd names, the same name twice, a datagram that is no reply and one
-# too long to be one. Whatever else reaches them (a diagnostic or a device line sent into
-# the client's socket) is counted in $stray. The interface's broadcast comes back to it.
+# own, 10.9.0.1 to .6: odd names, the same name twice, a datagram that is no reply and one
+# too long to be one. The interface's broadcast comes back to it.
 ip link add pa type veth peer name pb
 ip addr add 10.9.0.1/24 brd + dev pa
 for a in 2 3 4 5 6 7; do ip addr add "10.9.0.$a/24" dev pa; done
 ip link set pa up
 ip link set pb up
-stray=$(mktemp)
-python3 - "$stray" <<'PY' &
-import socket, sys
+python3 - <<'PY' &
+import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 7877))
 s.settimeout(20)
@@ -102,13 +100,9 @@ for host in (1, 2, 3, 4, 5, 6, 1):
     r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     r.bind(("10.9.0.%d" % host, 0))
     senders.append(r)
-strays = 0
 try:
     for _ in range(300):
         data, peer = s.recvfrom(8192)
-        if data not in (b"vork discovery", b"vork discoverywakeup"):
-            strays += 1
-            open(sys.argv[1], "w").write("%d %r\n" % (strays, data))
         for r, reply in zip(senders, replies):
             r.sendto(reply, peer)
 except socket.timeout:
@@ -156,15 +150,23 @@ err=$("${emu[@]}" "$probe" -t 3000 2>&1 >/dev/full)
 rc=$?
 [ "$rc" -eq 4 ] && [ "$err" = "pellsorn-probe: standard output: No space left on device" ] ||
     { echo "FAIL: >/dev/full: status $rc, '$err': a failed write ignored, or said more than once"; fails=$((fails + 1)); }
-# Standard input and error closed: the socket must not take their place, or -v's lines go
-# to the devices.
-"${emu[@]}" "$probe" -t 300 -v <&- 2>&- >/dev/null
+# Standard input and error closed: the socket must not take their place (diagnostics would
+# be written into it), and the run still finds the devices.
+"${emu[@]}" "$probe" -t 2000 -v <&- 2>&- >/dev/null &
+running=$!
+held=""
+for _ in $(seq 200); do
+    held=$(ls -l /proc/$running/fd 2>/dev/null | grep -c 'socket:')
+    [ "$held" -eq 0 ] || break
+    sleep 0.01
+done
+standard=$(for fd in 0 1 2; do readlink "/proc/$running/fd/$fd"; done)
+wait "$running"
 rc=$?
-[ "$rc" -eq 0 ] && [ ! -s "$stray" ] ||
-    { echo "FAIL: stdin and stderr closed: status $rc, the devices got $(cat "$stray"): the socket took a standard descriptor"; fails=$((fails + 1)); }
+[ "$rc" -eq 0 ] && [ "$held" -gt 0 ] && [[ "$standard" != *socket:* ]] ||
+    { echo "FAIL: stdin and stderr closed: status $rc, descriptors 0 to 2: $standard: the socket took a standard descriptor"; fails=$((fails + 1)); }
 kill "$responder" 2>/dev/null
 wait "$responder" 2>/dev/null
-rm -f "$stray"
 echo "probe client: $fails failed"
 [ "$fails" -eq 0 ]
 INNER
