@@ -155,7 +155,8 @@ static int closing_status(const struct exchange *x)
     const struct options *o = x->o;
     if (x->tally.probes_sent == 0)
         return EXIT_NOT_SENT;
-    if (answers_complete(x) || (!x->targets->unicast && o->wanted_devices == 0 && x->devices.named > 0))
+    int any_device = !x->targets->unicast && o->wanted_devices == 0 && x->devices.named > 0;
+    if (answers_complete(x) || any_device)
         return EXIT_ANSWERED;
     if (x->targets->unicast) {
         say("no reply from %s within %ld ms%s", o->address, o->wait_ms,

@@ -184,7 +184,8 @@ static int interface_targets(const struct options *o, const struct ifaddrs *list
             continue;
         device_of(ifa->ifa_name, device);
         to->sin_addr = broadcast_of(list, ifa);
-        if (add_target(t, to, address_of(ifa->ifa_addr), if_nametoindex(device), ifa->ifa_name) != 0)
+        unsigned ifindex = if_nametoindex(device);
+        if (add_target(t, to, address_of(ifa->ifa_addr), ifindex, ifa->ifa_name) != 0)
             return -1;
     }
     for (int i = 0; i < o->interface_count; i++) {

@@ -128,8 +128,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     char *text = escaped(print_name_text, data, size, &len);
     n = decode_text(text, len, back);
-    FUZZ_CHECK(n == size && memcmp(back, data, size) == 0, "the text field does not give the bytes back");
-    FUZZ_CHECK(size > 0 || (len == 2 && memcmp(text, "\"\"", 2) == 0), "the empty name is not \"\"");
+    FUZZ_CHECK(n == size && memcmp(back, data, size) == 0,
+               "the text field does not give the bytes back");
+    FUZZ_CHECK(size > 0 || (len == 2 && memcmp(text, "\"\"", 2) == 0),
+               "the empty name is not \"\"");
     free(text);
     free(back);
     return 0;
