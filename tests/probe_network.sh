@@ -371,8 +371,9 @@ try:
     while True:
         data, peer = s.recvfrom(256)
         print("probe", time.monotonic(), file=out, flush=True)
-        # At the first probe: a flooder a CPU, six at most, as Python alone is slow.
-        for worker in range(0 if workers else min(6, os.cpu_count() or 1)):
+        # At the first probe: three flooders, as Python alone is slow; no more, so that the
+        # suites running beside this one keep their CPUs.
+        for worker in range(0 if workers else 3):
             pid = os.fork()
             if pid == 0:
                 flood(worker, peer)
