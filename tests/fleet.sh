@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # tests/fleet.sh - a network of N devices (250 unless told), each running the real daemon with
-# a name of its own, found by one broadcast probe per round.
+# a name of its own, found by the probe client, run with its defaults, once per round.
 #
 #   tests/fleet.sh [-n DEVICES] [-r ROUNDS]     (or PELLSORN_FLEET_SIZE, PELLSORN_FLEET_ROUNDS)
 #
 # Every device is a network namespace of its own, linked by a veth pair to one Linux bridge
 # in a namespace of the test's; a client namespace on the same bridge runs pellsorn-probe once
-# per round, one probe (-r 1) broadcast to 10.77.255.255. Each round must bring back every device's name from
+# per round with its defaults (three probes to its interface's broadcast, 10.77.255.255, over
+# the wait), as a user would. Each round must bring back every device's name from
 # that device's address, no more and no less. Besides ROUNDS plain rounds (10 unless told):
 # one after a device's address changed under its running daemon, one while a device's
 # interface is gone, and one after it came back. All of it lives in private mount, network
@@ -152,13 +153,13 @@ link set eth0 up
 EOF
 }
 
-# round TITLE: one probe from the client; every name must come back from its address, as
-# $work/expected says, and nothing else. Prints one summary line.
+# round TITLE: one run of the client with its defaults but the wait; every name must come
+# back from its address, as $work/expected says, and nothing else. Prints one summary line.
 round_times=()
 round() {
     local title=$1 from got last first
     from=$EPOCHREALTIME
-    in_ns "$client" "$probe" -r 1 -t "$wait_ms" "$broadcast" 2>"$work/probe.err" |
+    in_ns "$client" "$probe" -t "$wait_ms" 2>"$work/probe.err" |
         while read -r a n; do echo "$EPOCHREALTIME $a $n"; done >"$work/round.out" || true
     got=$(wc -l <"$work/round.out")
     first=$(head -n 1 "$work/round.out" | awk -v t="$from" '{ printf "%.0f", ($1 - t) * 1000 }')

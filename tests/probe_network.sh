@@ -5,7 +5,10 @@
 # route and with one, keep to the interfaces named, go on by the others when one cannot send,
 # print a device with two daemons once and a renamed one again, end a unicast probe at its
 # answer, write JSON that Python reads, and still find everything when 40% of the probes on
-# one link are lost - which one probe a run does not.
+# one link are lost - which one probe a run does not. A third bridge holds the networks people
+# really have: addresses without a broadcast (/24, /31, /32), an alias, a second interface in
+# the same subnet; and the client meets a firewall that refuses every second probe, a stateful
+# input filter, a flood, more interfaces than it once allowed, and -n.
 #
 # All of it lives in private mount, network and pid namespaces (tests/fleet.sh does the same),
 # so nothing outlives the test. PELLSORN_TIME_SCALE stretches the waits. Exit 0: every check
@@ -78,15 +81,13 @@ link set $port addrgenmode none
 link set $port master $bridge
 link set $port up
 EOF
-    ip -n "$n" -batch - <<EOF
-link set $iface addrgenmode none
-addr add $addr brd + dev $iface
-link set $iface up
-EOF
+    ip -n "$n" link set "$iface" addrgenmode none
+    [ -z "$addr" ] || ip -n "$n" addr add "$addr" brd + dev "$iface"
+    ip -n "$n" link set "$iface" up
 }
 
 add_ns "$net"
-for b in br1 br2; do
+for b in br1 br2 br3; do
     ip -n "$net" link add "$b" type bridge
     ip -n "$net" link set "$b" addrgenmode none
     ip -n "$net" link set "$b" up
@@ -95,6 +96,8 @@ add_ns "$client"
 ip -n "$client" link set lo up
 plug "$client" c1 br1 eth1 10.81.1.1/24
 plug "$client" c2 br2 eth2 10.81.2.1/24
+# eth3 gets its addresses row by row, below.
+plug "$client" c3 br3 eth3 ""
 
 set_name() { printf '# a device of the test\nSTA_DEVICE_NAME=%s\n' "$2" >"$work/$1/pref/wifi.conf.new" &&
     mv "$work/$1/pref/wifi.conf.new" "$work/$1/pref/wifi.conf"; }
@@ -115,14 +118,25 @@ for d in "${devices[@]}"; do
 done
 # Address reuse: a second daemon on d1 answers every probe as well.
 start_daemon d1
-echo "namespaces, links and 5 daemons: $(ms_since "$started") ms"
+# golf, on br3 alone, in a network of its own and in eth1's subnet; eth3 has no address yet,
+# so the runs above and below do not see it.
+add_ns "$ns-d5"
+plug "$ns-d5" d5 br3 eth0 10.81.5.15/24
+ip -n "$ns-d5" addr add 10.81.1.15/24 dev eth0
+mkdir -p "$work/d5/pref"
+set_name d5 golf
+start_daemon d5
+echo "namespaces, links and 6 daemons: $(ms_since "$started") ms"
 
-# probe ARGS...: runs the client in the client namespace; its output in $work/out, sorted in
-# $work/sorted, its standard error in $work/err, its status in $rc.
+# probe ARGS...: runs the client in the client namespace; its output in $work/out, its
+# addresses and names sorted in $work/sorted (-v adds fields), its standard error in
+# $work/err, its status in $rc, how long it ran in $probe_ms.
 probe() {
+    local from=$EPOCHREALTIME
     rc=0
     in_ns "$client" "${emu[@]}" "$probe" "$@" >"$work/out" 2>"$work/err" || rc=$?
-    sort "$work/out" >"$work/sorted"
+    probe_ms=$(ms_since "$from")
+    cut -d ' ' -f 1,2 "$work/out" | sort >"$work/sorted"
 }
 # expect TITLE STATUS WANTED-LINES: the run's status and its devices, sorted.
 expect() {
@@ -131,8 +145,18 @@ expect() {
         fail "$title: status $rc (not $want_rc), printed:"$'\n'"$(cat "$work/out")"$'\n'"wanted:"$'\n'"$want"$'\n'"stderr: $(cat "$work/err")"
     fi
 }
-# on NAMES...: the expected lines of the devices named.
-on() { local n; for n in "$@"; do grep " $n\$" "$expected"; done | sort; }
+# on NAMES...: the expected lines of the devices named; NAME@ADDRESS for one that answers
+# from an address of its own choosing.
+on() {
+    local n
+    for n in "$@"; do
+        case $n in
+        *@*) echo "${n#*@} ${n%@*}" ;;
+        golf) echo "10.81.5.15 golf" ;;
+        *) grep " $n\$" "$expected" ;;
+        esac
+    done | sort
+}
 all=$(sort "$expected")
 
 # Every daemon answers before the checks begin; unicast probes end at the answer.
@@ -193,11 +217,201 @@ EOF
 refuse eth2
 check_rows \
     "sends on eth2 refused||0|alpha bravo|send to 10.81.2.255 on eth2: Operation not permitted|one failed interface ends the run, or goes unsaid"
+# Nobody at port 9: the closing message names only what was probed, not the refused eth2.
+in_ns "$client" nft add rule inet refuse out oifname eth2 udp dport 9 drop
+check_rows \
+    "sends on eth2 refused, nobody answers|-p 9|1||no reply within $wait_ms ms on 10.81.1.255 on eth1|a target never probed named as probed, or silence as success"
+grep -q 'on eth2$' "$work/err" && fail "nobody answers: '$(cat "$work/err")' names eth2, which sent nothing"
 in_ns "$client" nft delete table inet refuse
 refuse "eth1, eth2"
 check_rows \
     "sends on both refused||3||send to 10.81.1.255 on eth1: Operation not permitted|every send failing counted as silence"
 in_ns "$client" nft delete table inet refuse
+
+# Every second probe out of eth2 refused (EPERM): the refused ones are skipped, the others
+# find the devices, and the error is said once.
+in_ns "$client" nft -f - <<EOF
+table inet halfrefuse {
+    chain out {
+        type filter hook output priority 0;
+        oifname eth2 udp dport 7877 numgen inc mod 2 == 0 drop
+    }
+}
+EOF
+check_rows \
+    "every second send on eth2 refused||0|alpha bravo charlie delta|send to 10.81.2.255 on eth2: Operation not permitted|one failed send gives the interface up"
+[ "$(grep -c 'Operation not permitted' "$work/err")" -eq 1 ] ||
+    fail "refused sends: '$(cat "$work/err")': the same error said at every probe"
+in_ns "$client" nft delete table inet halfrefuse
+
+# eth3_rows ROW...: rows as check_rows has them, with eth3's addresses (';' between them) in
+# the second field, set for the row alone. golf answers on br3 only.
+eth3_rows() {
+    local row title addrs rest a
+    for row in "$@"; do
+        IFS='|' read -r title addrs rest <<<"$row"
+        IFS=';' read -ra a <<<"$addrs"
+        for addr in "${a[@]}"; do
+            # shellcheck disable=SC2086 # an address and its options
+            ip -n "$client" addr add $addr dev eth3
+        done
+        check_rows "$title|$rest"
+        ip -n "$client" addr flush dev eth3
+    done
+}
+eth3_rows \
+    "/24 without broadcast|10.81.5.1/24|-v -i eth3|0|golf|probe 1 of 3 to 10.81.5.255 on eth3|the host's own address probed, not the network's broadcast" \
+    "/24 without broadcast, every interface|10.81.5.1/24||0|alpha bravo charlie delta golf||a network without broadcast set left out of the default run" \
+    "/31|10.81.5.2/31|-v -i eth3|0|golf|probe 1 of 3 to 255.255.255.255 on eth3|a /31 probed at its own address, or at the other end" \
+    "/32|10.81.5.1/32|-v -i eth3|0|golf|probe 1 of 3 to 255.255.255.255 on eth3|a /32 probed at the host's own address" \
+    "alias|10.81.3.1/24 brd +;10.81.5.1/24 brd + label eth3:1|-i eth3|0|golf||-i leaves out the interface's alias addresses" \
+    "same subnet, -i IFACE ADDRESS|10.81.1.5/24 brd +|-i eth3 10.81.1.15|0|golf@10.81.1.15||-i with an address refused, or its probe left by routing (eth1)"
+
+# More interfaces and addresses than the client once took (32 -i, 64 addresses): 40 veth
+# pairs, each with two networks on one end, all named, all probed, the devices still found.
+for m in $(seq 40); do
+    echo "link add m$m type veth peer name m${m}p"
+    echo "link set m${m}p up"
+    echo "link set m$m up"
+    echo "addr add 10.90.$m.1/24 brd + dev m$m"
+    echo "addr add 10.91.$m.1/24 brd + dev m$m"
+done | ip -n "$client" -batch -
+many=$(for m in $(seq 40); do printf -- '-i m%s ' "$m"; done)
+check_rows \
+    "42 interfaces named|$many -i eth1 -i eth2 -v|0|alpha bravo charlie delta|probe 1 of 3 to 10.91.40.255 on m40|-i refused past 32, or addresses past 64 cut" \
+    "82 interface addresses||0|alpha bravo charlie delta||addresses past 64 cut"
+[ "$(grep -c 'to 10.9[01]\.[0-9]*\.255 on m' "$work/err")" -eq 0 ] && ! grep -q 'not probed' "$work/err" ||
+    fail "82 addresses: $(grep 'not probed' "$work/err")"
+probe -t "$wait_ms" -v
+[ "$(grep -c '^pellsorn-probe: probe 1 of 3 to' "$work/err")" -eq 82 ] ||
+    fail "82 addresses: $(grep -c '^pellsorn-probe: probe 1 of 3 to' "$work/err") probed in a round"
+for m in $(seq 40); do echo "link del m$m"; done | ip -n "$client" -batch -
+
+# A unicast probe answered from another address: d4 also has 10.81.2.24, and answers a probe
+# sent there from its first address. The answer is printed, but 10.81.2.24 did not answer.
+ip -n "$ns-d4" addr add 10.81.2.24/24 dev eth0
+check_rows \
+    "answered from another address|10.81.2.24|1|delta|no reply from 10.81.2.24 within $wait_ms ms (other addresses answered)|a reply from anyone ends a unicast run as success" \
+    "answered from another address, -v|-v 10.81.2.24|1|delta|reply from 10.81.2.14, not from 10.81.2.24|a reply from another address goes unsaid with -v"
+ip -n "$ns-d4" addr del 10.81.2.24/24 dev eth0
+
+# The stateful input filter of most desktops: connection tracking cannot match a broadcast's
+# replies to it, a unicast's it can; a fixed source port, or the devices' port as the
+# replies' source, let them in by a rule.
+in_ns "$client" nft -f - <<EOF
+table inet stateful {
+    chain in {
+        type filter hook input priority 0; policy drop;
+        ct state established,related accept
+        iifname lo accept
+    }
+}
+EOF
+check_rows \
+    "stateful filter, broadcast||1||no reply within|the manual's account of a stateful filter is wrong" \
+    "stateful filter, unicast|10.81.1.12|0|bravo||a unicast probe's answer dropped"
+in_ns "$client" nft add rule inet stateful in udp dport 40123 accept
+check_rows \
+    "stateful filter, --source-port allowed|--source-port 40123|0|alpha bravo charlie delta||--source-port missing, or not bound"
+in_ns "$client" nft flush chain inet stateful in
+in_ns "$client" nft add rule inet stateful in ct state established,related accept
+in_ns "$client" nft add rule inet stateful in udp sport 7877 accept
+check_rows \
+    "stateful filter, devices' port allowed||0|alpha bravo charlie delta||replies from port 7877 not let in by the rule the manual gives"
+in_ns "$client" nft delete table inet stateful
+
+# -n: the run ends as soon as that many devices answered, however long the wait; with more
+# than there are it waits to the end and says how many came.
+from=$EPOCHREALTIME
+rc=0
+timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" -t 600000 -n 4 \
+    >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" -eq 0 ] && [ "$(sort "$work/out")" = "$all" ] ||
+    fail "-n 4: status $rc, '$(cat "$work/out")': it waits the whole time after the fourth device"
+echo "-n 4 with a 600 s wait ended after $(ms_since "$from") ms"
+check_rows \
+    "-n past the devices|-n 5|1|alpha bravo charlie delta|4 of 5 devices answered within $wait_ms ms|fewer devices than asked for counted as success"
+
+# A flood from a foreign responder on br1: from the first probe on it sends datagrams, replies
+# and others, as fast as it can for 5 s. The run must still end at its wait, with its probes
+# on schedule; the responder notes when each probe arrived.
+add_ns "$ns-f"
+plug "$ns-f" f br1 eth0 10.81.1.66/24
+flood_wait=$(( 900 * scale ))
+ip netns exec "$ns-f" python3 - "$work/flood" <<'PY' &
+import os, signal, socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 7877))
+s.settimeout(30)
+out = open(sys.argv[1], "a")
+def flood(worker, peer):
+    f = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    f.connect(peer)
+    # Replies under ever new names, each of which is printed, and datagrams that are none.
+    names = [b"name:flood-%d-%d" % (worker, i) for i in range(10000)]
+    datagrams = [d for name in names for d in (name, b"noise")]
+    sent, end = 0, time.monotonic() + 5
+    while time.monotonic() < end and sent < 10000000:
+        for d in datagrams[sent % len(datagrams):][:100]:
+            try:
+                f.send(d)
+            except OSError:
+                pass
+        sent += 100
+        if sent % 20000 == 0:
+            print("sent", worker, sent, time.monotonic(), file=out, flush=True)
+    os._exit(0)
+workers = []
+def stop(*_):
+    for pid in workers:
+        os.kill(pid, signal.SIGKILL)
+    os._exit(0)
+signal.signal(signal.SIGTERM, stop)
+try:
+    while True:
+        data, peer = s.recvfrom(256)
+        print("probe", time.monotonic(), file=out, flush=True)
+        # At the first probe: three flooders, as Python alone is slow; no more, so that the
+        # suites running beside this one keep their CPUs.
+        for worker in range(0 if workers else 3):
+            pid = os.fork()
+            if pid == 0:
+                flood(worker, peer)
+            workers.append(pid)
+except socket.timeout:
+    stop()
+PY
+flooder=$!
+for tries in $(seq 100); do
+    ip netns exec "$ns-f" ss -u -l -n 'sport = :7877' | grep -q 7877 && break
+    [ "$tries" -lt 100 ] || fail "flood: the responder never listened"
+    sleep 0.05
+done
+probe -t "$flood_wait" -i eth1
+took=$probe_ms
+grep -v '^10\.81\.1\.66 flood-' "$work/sorted" >"$work/devices" || true
+[ "$rc" -eq 0 ] && [ "$(cat "$work/devices")" = "$(on alpha bravo)" ] && grep -q '^10\.81\.1\.66 flood-' "$work/sorted" ||
+    fail "flood: status $rc, devices $(cat "$work/devices"), $(grep -c flood- "$work/sorted") flood lines"
+python3 - "$work/flood" "$flood_wait" "$took" "$scale" <<'PY' || fail "flood: $(cat "$work/flood"), run of $took ms"
+import sys
+lines = open(sys.argv[1]).read().split()
+wait, took, scale = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+probes = [float(lines[i + 1]) * 1000 for i, w in enumerate(lines) if w == "probe"]
+during = {}
+for i, w in enumerate(lines):
+    if w == "sent" and float(lines[i + 3]) * 1000 < probes[0] + wait:
+        during[lines[i + 1]] = int(lines[i + 2])
+print("flood: %d datagrams sent during the wait by %d processes" % (sum(during.values()), len(during)))
+gaps = [round(b - a) for a, b in zip(probes, probes[1:])]
+print("flood: probes %s ms apart (wanted %d), the run took %d ms of a %d ms wait"
+      % (gaps, wait // 3, took, wait))
+assert len(probes) == 3, "probes lost in the flood"
+assert all(abs(g - wait / 3) < wait / 6 for g in gaps), "probes late while replies pour in"
+# The client's start and a namespace entry add some ms; the bound is far from 5 s.
+assert took < wait + 400 * scale, "the run outlasted its wait"
+PY
+kill "$flooder" 2>/dev/null || true
+wait "$flooder" 2>/dev/null || true
 
 # A unicast probe ends at the answer: a wait of ten minutes, bounded far below.
 from=$EPOCHREALTIME
@@ -225,21 +439,28 @@ for line in lines:
 assert got == want, got
 PY
 
-# A renamed device: once its first answer is out, its name changes before the second probe,
-# and the run prints it again under the new name (the other device still once).
-rename_wait=$(( 1500 * scale ))
-in_ns "$client" "${emu[@]}" "$probe" -t "$rename_wait" -i eth2 >"$work/renamed" 2>&1 &
+# A renamed device, and renamed back: each time its name differs from the one printed last
+# for its address, the run prints it again (delta, echo, delta); charlie once.
+rename_wait=$(( 3000 * scale ))
+in_ns "$client" "${emu[@]}" "$probe" -t "$rename_wait" -r 6 -i eth2 >"$work/renamed" 2>&1 &
 probing=$!
-for tries in $(seq $(( 200 * scale ))); do
-    ! grep -qx "10.81.2.14 delta" "$work/renamed" || break
-    [ "$tries" -lt $(( 200 * scale )) ] || fail "rename: delta never answered"
-    sleep 0.01
-done
+# await_line COUNT TEXT: until the run printed COUNT lines TEXT, a bounded number of looks.
+await_line() {
+    local tries
+    for tries in $(seq $(( 300 * scale ))); do
+        [ "$(grep -cx "$2" "$work/renamed")" -lt "$1" ] || return 0
+        sleep 0.01
+    done
+    fail "rename: '$2' never printed $1 times: $(cat "$work/renamed")"
+}
+await_line 1 "10.81.2.14 delta"
 set_name d4 echo
-wait "$probing" || true
-[ "$(sort "$work/renamed")" = "$(printf '%s\n' "10.81.2.13 charlie" "10.81.2.14 delta" "10.81.2.14 echo")" ] ||
-    fail "rename: printed"$'\n'"$(cat "$work/renamed")"
+await_line 1 "10.81.2.14 echo"
 set_name d4 delta
+wait "$probing" || true
+[ "$(grep 10.81.2.14 "$work/renamed" | cut -d ' ' -f 2 | tr '\n' ' ')" = "delta echo delta " ] &&
+    [ "$(grep -c 10.81.2.13 "$work/renamed")" -eq 1 ] ||
+    fail "rename A, B, A: printed"$'\n'"$(cat "$work/renamed")"
 
 # 40% of the probes into br2 lost: of each three in a row, two are dropped with a chance of
 # 3 in 5 each and one always passes, so that the default three probes a run always get one

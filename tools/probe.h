@@ -1,0 +1,142 @@
+// probe.h - the map of pellsorn-probe: its records (one per concern), its limits and statuses,
+// and its routines grouped by the file that defines them. The protocol comes from pellsorn.h.
+#ifndef PELLSORN_PROBE_H
+#define PELLSORN_PROBE_H
+
+#include "pellsorn.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#ifndef PELLSORN_VERSION
+#define PELLSORN_VERSION "unknown"
+#endif
+
+#define PROBE_NAME "pellsorn-probe"
+#define PROBE_WAKEUP_TOKEN PROBE_TOKEN PROBE_WAKEUP_SUFFIX
+// The daemon's reply is its format with the name in place of the "%s" at its end.
+#define REPLY_PREFIX_LEN (sizeof REPLY_FORMAT - 3)
+static_assert(REPLY_FORMAT[REPLY_PREFIX_LEN] == '%' && REPLY_FORMAT[REPLY_PREFIX_LEN + 1] == 's' &&
+                  REPLY_FORMAT[REPLY_PREFIX_LEN + 2] == '\0',
+              "a reply is a fixed prefix and the name");
+
+#define DEFAULT_WAIT_MS 1000
+#define DEFAULT_PROBES 3
+#define MAX_PROBES 100
+#define MAX_WAIT_MS 3600000     // an hour
+#define MAX_COUNT 1000000       // devices -n can wait for
+#define DATAGRAM_BYTES 2048     // a reply is at most 132 bytes; a longer datagram is no reply
+// A broadcast on a large network answers all at once: room for a storm of replies.
+#define RECEIVE_BUFFER_BYTES (8 * 1024 * 1024)
+
+// Exit statuses.
+#define EXIT_ANSWERED 0
+#define EXIT_SILENCE 1
+#define EXIT_USAGE 2
+#define EXIT_NOT_SENT 3
+#define EXIT_OUTPUT 4
+
+// The command line, as parsed.
+struct options {
+    const char *probe_text;   // the probe sent
+    long wait_ms;
+    long port;                // the devices' port
+    long source_port;         // 0: any local port
+    long probes;              // probes per target over the wait
+    long wanted_devices;      // 0: listen the whole wait; N: end when N devices answered
+    int verbose;
+    int json;
+    const char *address;      // NULL: every interface, or those of -i
+    const char **interfaces;  // the -i names, interface_count of them
+    int interface_count;
+};
+
+// One destination of every probe round: an interface's broadcast, or the address given.
+struct target {
+    struct sockaddr_in to;
+    struct in_addr source;    // the interface's own address, the probe's source
+    unsigned ifindex;         // 0: let routing choose (an explicit address without -i)
+    char label[IFNAMSIZ + INET_ADDRSTRLEN + 8];
+    int probes_sent;
+    uint64_t errors_said[4];  // errno values already reported for this target, as bits
+};
+
+struct target_list {
+    struct target *items;
+    size_t count, room;
+    int unicast;              // the address given is no broadcast: one device answers it
+};
+
+// What the run has seen so far: what left, what came back.
+struct tally {
+    int probes_sent;
+    int address_answered;     // the unicast address itself answered
+    int others_answered;      // replies to a unicast probe from other addresses
+};
+
+// The addresses already heard from and what was last printed for each, so that a device is
+// printed once and again only when its name changes.
+struct device {
+    struct in_addr addr;
+    size_t len;
+    char *name;               // NULL: only noted (a datagram that was no reply)
+    unsigned noted;           // kinds of odd datagram already said with -v, as bits
+};
+
+struct device_list {
+    struct device *items;
+    size_t count, room;
+    size_t named;             // devices printed, one an address
+};
+
+// The kinds of odd datagram -v says once per sender.
+#define NOTED_NO_REPLY 1u     // no reply prefix
+#define NOTED_TOO_LONG 2u     // longer than any reply, and than the buffer
+#define NOTED_OTHER 4u        // a reply to a unicast probe from another address
+
+extern "C" {
+
+// probe_process.cpp: the one writer of diagnostics, "pellsorn-probe: " and the message; the
+// clock; 0 when descriptors 0 to 2 are open (closed ones get /dev/null), -1 (said) when
+// standard output was closed or /dev/null cannot be had.
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+double clock_ms(void);  // monotonic milliseconds
+int process_descriptors_ready(void);
+
+// probe_options.cpp: returns 0, 1 for --help or --version (printed), or -1 with the message
+// and the usage line written.
+int options_parse(int argc, char **argv, struct options *o);
+void options_usage_line(void);
+
+// probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
+int targets_find(const struct options *o, struct target_list *targets);
+void targets_free(struct target_list *targets);
+
+// probe_socket.cpp: a socket to probe from (-1: said), one probe sent (0, or -1 and errno),
+// one datagram read without waiting (its length, or -1 and errno).
+int socket_open(const struct options *o);
+int socket_send_probe(int fd, const struct target *t, const char *probe_text);
+int socket_receive(int fd, char *buf, size_t cap, struct in_addr *from, unsigned *ifindex,
+                   int *flags);
+
+// probe_exchange.cpp: the probe rounds and the replies; returns the exit status.
+int exchange_run(const struct options *o, struct target_list *targets);
+
+// probe_print.cpp
+void print_name_text(FILE *out, const char *name, size_t len);
+size_t utf8_sequence(const unsigned char *s, size_t left, unsigned *code);
+void print_json_string(FILE *out, const char *text, size_t len);
+// Prints a reply when its name differs from the one last printed for its address: 1 printed,
+// 0 not, -1 out of memory, -2 standard output failed (said).
+int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
+                const char *name, size_t len, const char *ifname, double ms);
+// Whether a sender's odd datagram of kind (a bit) is to be said now: 1 the first time.
+int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind);
+int output_check(void);  // 0, or -1 with the message written when standard output failed
+void devices_free(struct device_list *devices);
+
+}  // extern "C"
+
+#endif

@@ -1,0 +1,231 @@
+// probe_targets.cpp - where the probes go: each network of each interface wanted, at its
+// broadcast address, or the one address given; and why a named interface gets no probe.
+#include "probe.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <stdlib.h>
+#include <string.h>
+
+static struct in_addr address_of(const struct sockaddr *sa)
+{
+    return ((const struct sockaddr_in *)(const void *)sa)->sin_addr;
+}
+
+static int is_ipv4(const struct ifaddrs *ifa)
+{
+    return ifa->ifa_addr != NULL && ifa->ifa_addr->sa_family == AF_INET;
+}
+
+// The interface an address belongs to: a labelled alias such as "eth0:1" is eth0's, and a
+// device's name cannot hold a ':'.
+static void device_of(const char *label, char device[IFNAMSIZ])
+{
+    size_t n = strcspn(label, ":");
+    if (n >= IFNAMSIZ)
+        n = IFNAMSIZ - 1;
+    memcpy(device, label, n);
+    device[n] = '\0';
+}
+
+static int is_own_address(const struct ifaddrs *list, struct in_addr a)
+{
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next)
+        if (is_ipv4(ifa) && address_of(ifa->ifa_addr).s_addr == a.s_addr)
+            return 1;
+    return 0;
+}
+
+// The broadcast of an address's network. The one set on it unless that is none, 0.0.0.0 or
+// an address of this host (what an address added without "brd" shows); else the network's
+// own from the netmask; a /31 or /32 has none, and gets the limited broadcast, which the
+// caller pins to the interface.
+static struct in_addr broadcast_of(const struct ifaddrs *list, const struct ifaddrs *ifa)
+{
+    struct in_addr own = address_of(ifa->ifa_addr);
+    if (ifa->ifa_broadaddr != NULL && ifa->ifa_broadaddr->sa_family == AF_INET) {
+        struct in_addr set = address_of(ifa->ifa_broadaddr);
+        if (set.s_addr != htonl(INADDR_ANY) && !is_own_address(list, set))
+            return set;
+    }
+    uint32_t mask = ifa->ifa_netmask != NULL ? ntohl(address_of(ifa->ifa_netmask).s_addr) : ~0u;
+    struct in_addr network;
+    network.s_addr = htonl(ntohl(own.s_addr) | ~mask);
+    if (~mask > 1u && !is_own_address(list, network))
+        return network;
+    network.s_addr = htonl(INADDR_BROADCAST);
+    return network;
+}
+
+static int add_target(struct target_list *t, const struct sockaddr_in *to, struct in_addr source,
+                      unsigned ifindex, const char *ifname)
+{
+    for (size_t i = 0; i < t->count; i++)
+        if (t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == to->sin_addr.s_addr)
+            return 0;  // a second address of the interface in the same network
+    if (t->count == t->room) {
+        size_t room = t->room ? t->room * 2 : 16;
+        struct target *more = (struct target *)realloc(t->items, room * sizeof *more);
+        if (more == NULL) {
+            say("out of memory");
+            return -1;
+        }
+        t->items = more;
+        t->room = room;
+    }
+    struct target *n = &t->items[t->count++];
+    memset(n, 0, sizeof *n);
+    n->to = *to;
+    n->source = source;
+    n->ifindex = ifindex;
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &to->sin_addr, addr, sizeof addr);
+    if (ifname != NULL)
+        snprintf(n->label, sizeof n->label, "%s on %s", addr, ifname);
+    else
+        snprintf(n->label, sizeof n->label, "%s", addr);
+    return 0;
+}
+
+// Whether an address belongs to the interface named: by its own name or by the address's
+// alias label.
+static int belongs_to(const struct ifaddrs *ifa, const char *name)
+{
+    char device[IFNAMSIZ];
+    device_of(ifa->ifa_name, device);
+    return strcmp(device, name) == 0 || strcmp(ifa->ifa_name, name) == 0;
+}
+
+static int interface_wanted(const struct options *o, const struct ifaddrs *ifa)
+{
+    if (o->interface_count == 0)
+        return 1;
+    for (int i = 0; i < o->interface_count; i++)
+        if (belongs_to(ifa, o->interfaces[i]))
+            return 1;
+    return 0;
+}
+
+static int is_probed(const struct ifaddrs *ifa)
+{
+    return is_ipv4(ifa) && (ifa->ifa_flags & IFF_UP) && (ifa->ifa_flags & IFF_BROADCAST) &&
+           !(ifa->ifa_flags & IFF_LOOPBACK);
+}
+
+// Says why a named interface gets no probe.
+static void report_unusable(const struct ifaddrs *list, const char *name)
+{
+    const char *why = "no such interface";
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        if (!belongs_to(ifa, name))
+            continue;
+        if (!(ifa->ifa_flags & IFF_UP))
+            why = "down";
+        else if (ifa->ifa_flags & IFF_LOOPBACK)
+            why = "loopback";
+        else if (!(ifa->ifa_flags & IFF_BROADCAST))
+            why = "not broadcast-capable";
+        else
+            why = "no IPv4 address";
+        break;
+    }
+    say("interface %s: %s, not probed", name, why);
+}
+
+// The first IPv4 address of an interface, the source of a probe pinned to it (0: any).
+static struct in_addr first_address(const struct ifaddrs *list, const char *name)
+{
+    struct in_addr any = {htonl(INADDR_ANY)};
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next)
+        if (is_ipv4(ifa) && belongs_to(ifa, name))
+            return address_of(ifa->ifa_addr);
+    return any;
+}
+
+// Whether an address given is a broadcast: the limited one, a multicast group, or one that
+// this client would probe a local network at.
+static int is_broadcast(const struct ifaddrs *list, struct in_addr a)
+{
+    if (a.s_addr == htonl(INADDR_BROADCAST) || IN_MULTICAST(ntohl(a.s_addr)))
+        return 1;
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next)
+        if (is_probed(ifa) && broadcast_of(list, ifa).s_addr == a.s_addr)
+            return 1;
+    return 0;
+}
+
+// The address given: by the routes, or out of each interface named.
+static int address_targets(const struct options *o, const struct ifaddrs *list,
+                           const struct sockaddr_in *to, struct target_list *t)
+{
+    t->unicast = !is_broadcast(list, to->sin_addr);
+    if (o->interface_count == 0) {
+        struct in_addr any = {htonl(INADDR_ANY)};
+        return add_target(t, to, any, 0, NULL);
+    }
+    for (int i = 0; i < o->interface_count; i++) {
+        unsigned ifindex = if_nametoindex(o->interfaces[i]);
+        if (ifindex == 0)
+            say("interface %s: no such interface, not probed", o->interfaces[i]);
+        else if (add_target(t, to, first_address(list, o->interfaces[i]), ifindex,
+                            o->interfaces[i]) != 0)
+            return -1;
+    }
+    return t->count > 0 ? 0 : -1;
+}
+
+static int interface_targets(const struct options *o, const struct ifaddrs *list,
+                             struct sockaddr_in *to, struct target_list *t)
+{
+    char device[IFNAMSIZ];
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        if (!is_probed(ifa) || !interface_wanted(o, ifa))
+            continue;
+        device_of(ifa->ifa_name, device);
+        to->sin_addr = broadcast_of(list, ifa);
+        unsigned ifindex = if_nametoindex(device);
+        if (add_target(t, to, address_of(ifa->ifa_addr), ifindex, ifa->ifa_name) != 0)
+            return -1;
+    }
+    for (int i = 0; i < o->interface_count; i++) {
+        int found = 0;
+        for (const struct ifaddrs *ifa = list; ifa != NULL && !found; ifa = ifa->ifa_next)
+            found = is_probed(ifa) && belongs_to(ifa, o->interfaces[i]);
+        if (!found)
+            report_unusable(list, o->interfaces[i]);
+    }
+    if (t->count == 0 && o->interface_count == 0)
+        say("no interface to probe: none is up, not loopback and broadcast-capable with an IPv4 "
+            "address");
+    return t->count > 0 ? 0 : -1;
+}
+
+int targets_find(const struct options *o, struct target_list *t)
+{
+    struct ifaddrs *list = NULL;
+    if (getifaddrs(&list) != 0) {
+        say("getifaddrs: %s", strerror(errno));
+        list = NULL;
+    }
+    struct sockaddr_in to;
+    memset(&to, 0, sizeof to);
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)o->port);
+    int result;
+    if (o->address != NULL) {
+        (void)inet_pton(AF_INET, o->address, &to.sin_addr);  // checked with the options
+        result = address_targets(o, list, &to, t);
+    } else {
+        result = interface_targets(o, list, &to, t);
+    }
+    freeifaddrs(list);
+    return result;
+}
+
+void targets_free(struct target_list *t)
+{
+    free(t->items);
+    t->items = NULL;
+    t->count = t->room = 0;
+}
