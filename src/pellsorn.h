@@ -16,7 +16,8 @@
 #define DISC_PORT 7877u                 // UDP port, host byte order
 #define PROBE_TOKEN "vork discovery"    // 14 bytes, the probe
 #define PROBE_WAKEUP_SUFFIX "wakeup"    // appended to PROBE_TOKEN for the second probe form
-#define REPLY_FORMAT "name:%s"
+#define REPLY_PREFIX "name:"           // the reply: this, then the name
+#define REPLY_FORMAT REPLY_PREFIX "%s"
 #define RX_SIZE 128                     // bytes of a datagram kept; the rest is dropped
 #define NAME_SIZE 128                   // bytes, name buffer including its terminating zero
 #define REPLY_SIZE 140                  // bytes, reply buffer

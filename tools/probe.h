@@ -16,11 +16,7 @@
 
 #define PROBE_NAME "pellsorn-probe"
 #define PROBE_WAKEUP_TOKEN PROBE_TOKEN PROBE_WAKEUP_SUFFIX
-// The daemon's reply is its format with the name in place of the "%s" at its end.
-#define REPLY_PREFIX_LEN (sizeof REPLY_FORMAT - 3)
-static_assert(REPLY_FORMAT[REPLY_PREFIX_LEN] == '%' && REPLY_FORMAT[REPLY_PREFIX_LEN + 1] == 's' &&
-                  REPLY_FORMAT[REPLY_PREFIX_LEN + 2] == '\0',
-              "a reply is a fixed prefix and the name");
+#define REPLY_PREFIX_LEN (sizeof REPLY_PREFIX - 1)
 
 #define DEFAULT_WAIT_MS 1000
 #define DEFAULT_PROBES 3

@@ -67,8 +67,7 @@ static void note_odd(struct exchange *x, struct in_addr from, unsigned kind)
     else if (kind == NOTED_TOO_LONG)
         say("datagram longer than %d bytes from %s: no reply, ignored", DATAGRAM_BYTES, addr);
     else
-        say("datagram without \"%.*s\" from %s: no reply, ignored", (int)REPLY_PREFIX_LEN,
-            REPLY_FORMAT, addr);
+        say("datagram without \"" REPLY_PREFIX "\" from %s: no reply, ignored", addr);
 }
 
 // Judges one datagram: 0, or what print_reply says went wrong (negative).
@@ -80,7 +79,7 @@ static int take_datagram(struct exchange *x, const char *buf, size_t n, int flag
         note_odd(x, from, NOTED_TOO_LONG);
         return 0;
     }
-    if (n < REPLY_PREFIX_LEN || memcmp(buf, REPLY_FORMAT, REPLY_PREFIX_LEN) != 0) {
+    if (n < REPLY_PREFIX_LEN || memcmp(buf, REPLY_PREFIX, REPLY_PREFIX_LEN) != 0) {
         note_odd(x, from, NOTED_NO_REPLY);
         return 0;
     }
