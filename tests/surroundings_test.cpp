@@ -399,20 +399,23 @@ TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
         SCOPED_TRACE(comm + " " + std::to_string(p));
         std::vector<int> fds = open_fds(p);
         std::string targets;
-        for (int fd : fds) {
-            std::string t = fd_target(p, fd);
-            targets += " " + std::to_string(fd) + ":" + t;
-            EXPECT_NE(t, stray_target) << "the lookup holds the caller's pipe, which then never closes";
+        for (int open_fd : fds) {
+            std::string t = fd_target(p, open_fd);
+            targets += " " + std::to_string(open_fd) + ":" + t;
+            EXPECT_NE(t, stray_target)
+                << "the lookup holds the caller's pipe, which then never closes";
         }
         if (comm == "sh") {
             // valgrind keeps its log files open in every process it ran, hidden from the
             // daemon, which can neither see nor mark them: they are the checker's, not a leak.
             std::vector<int> own;
-            for (int fd : fds) {
-                if (checker_logs.empty() || fd_target(p, fd).find(checker_logs) == std::string::npos)
-                    own.push_back(fd);
+            for (int open_fd : fds) {
+                if (checker_logs.empty() ||
+                    fd_target(p, open_fd).find(checker_logs) == std::string::npos)
+                    own.push_back(open_fd);
             }
-            EXPECT_EQ(own, std::vector<int>({0, 1, 2})) << "the shell has more than its streams:" << targets;
+            EXPECT_EQ(own, std::vector<int>({0, 1, 2}))
+                << "the shell has more than its streams:" << targets;
         }
         EXPECT_EQ(status_field(p, "SigBlk"), "0000000000000000")
             << "the lookup runs with the launcher's blocked signals";
