@@ -27,7 +27,7 @@ if [ "${1-}" != --inside ]; then
         native_build
         export PELLSORN_DAEMON=$top/build/release-amd64/pellsorn
         export PELLSORN_PROBE=$top/build/release-amd64/pellsorn-probe
-        export PELLSORN_SANDBOX_RUN=$top/build/native/tests/sandbox-run
+        export PELLSORN_SANDBOX_RUN=$top/build/native/sandbox-run
     fi
     # The machine's pid_max bounds the pids of every namespace below it: read it out here.
     in_sandbox_ns bash "$0" --inside "$$" "$(cat /proc/sys/kernel/pid_max)" "$@"
