@@ -7,6 +7,10 @@ apt_updated=0
 
 say() { printf '== %s\n' "$*"; }
 
+# The sandbox (in_sandbox_ns, wait_answer) and needed_libs, shared with the test suites.
+. "$top/tests/lib.sh"
+
+
 # Installs the Debian packages that are not installed yet. Only the install needs root: an
 # ordinary user's run asks sudo for apt-get alone (and says so), and everything else runs as
 # that user, in user namespaces.
@@ -109,15 +113,6 @@ release_build() {
         -DBUILD_TESTING=OFF "$@"
 }
 
-# needed_libs READELF FILE: the shared libraries FILE names as NEEDED, one a line, glibc's
-# dynamic loader left out: it is part of libc (on aarch64 it holds the stack protector's
-# canary), so a program that needs glibc alone prints libc.so.6 and nothing else.
-needed_libs() {
-    local dynamic
-    # Read whole before sed looks at it: under pipefail a reader that stops early would count.
-    dynamic=$("$1" -d "$2") || return 1
-    sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"
-}
 
 # native_build: the shipped amd64 build (build/release-amd64) and the native test build beside
 # it (build/native), which runs and checks that one's daemon, client and package.
@@ -129,26 +124,7 @@ native_build() {
     configure_build "$top/build/native" -DPELLSORN_RELEASE_BUILD="$top/build/release-amd64"
 }
 
-# in_sandbox_ns CMD...: runs CMD in fresh network, mount and pid namespaces (as a user
-# namespace's root when not root); every process left in them ends when CMD does, and, with
-# --kill-child, when the caller is killed (a ctest timeout) as well.
-in_sandbox_ns() {
-    local user=()
-    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
-    unshare "${user[@]}" --net --mount --pid --fork --kill-child --mount-proc --propagation private "$@"
-}
 
-# wait_answer PROBE-COMMAND...: probes 127.0.0.1 until a daemon answers, 50 tries at most,
-# each bounded by the probe's own wait; returns 1 when none answered. Exported, so that the
-# bash scripts run inside in_sandbox_ns have it too.
-wait_answer() {
-    local _
-    for _ in $(seq 50); do
-        "$@" 127.0.0.1 >/dev/null 2>&1 && return 0
-    done
-    return 1
-}
-export -f wait_answer
 
 # The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls
 # where qemu refuses seccomp.

@@ -15,24 +15,25 @@
 # the daemons and deletes the namespaces on every way out.
 #
 # Under ctest, PELLSORN_DAEMON, PELLSORN_PROBE and PELLSORN_SANDBOX_RUN name the programs; run
-# by hand it builds build/native first. Exit 0: every round right; 1: a round went wrong;
-# 77: no namespaces to be had (skipped). Not root, it runs as the root of a user namespace.
+# by hand it takes the native build's (scripts/test-native makes it). Exit 0: every round
+# right; 1: a round went wrong; 77: no namespaces to be had (skipped). Not root, it runs as the root of a user namespace.
 set -euo pipefail
 
 if [ "${1-}" != --inside ]; then
-    here=$(cd "$(dirname "$0")" && pwd)
-    . "$here/../scripts/lib.sh"
+    . "$(dirname "$0")/lib.sh"
     if [ -z "${PELLSORN_DAEMON-}" ]; then
-        need_packages "${native_packages[@]}"
-        native_build
+        # By hand: the programs of the native build (scripts/test-native makes it).
+        top=$(cd "$(dirname "$0")/.." && pwd)
         export PELLSORN_DAEMON=$top/build/release-amd64/pellsorn
         export PELLSORN_PROBE=$top/build/release-amd64/pellsorn-probe
         export PELLSORN_SANDBOX_RUN=$top/build/native/sandbox-run
+        [ -x "$PELLSORN_SANDBOX_RUN" ] || fail "no $PELLSORN_SANDBOX_RUN: run scripts/test-native first"
     fi
     # The machine's pid_max bounds the pids of every namespace below it: read it out here.
-    in_sandbox_ns bash "$0" --inside "$$" "$(cat /proc/sys/kernel/pid_max)" "$@"
+    enter_sandbox "$(cat /proc/sys/kernel/pid_max)" "$@"
     exit
 fi
+. "$(dirname "$0")/lib.sh"
 
 # From here on: pid 1 of a private pid namespace, in private mount and network namespaces.
 run_id=$2
@@ -65,8 +66,7 @@ broadcast=10.77.255.255
 
 # ip keeps the names of its namespaces under /run/netns: a private /run keeps them, and every
 # namespace bound there, inside this test.
-mount -t tmpfs fleet-run /run
-mkdir /run/netns
+private_run
 work=$(mktemp -d /tmp/pellsorn-fleet.XXXXXX)
 ns=pf$run_id            # prefix of every namespace name of this run
 br=$ns-br               # the bridge's namespace
@@ -74,10 +74,8 @@ client=$ns-c            # the client's
 namespaces=()
 started=$EPOCHREALTIME
 
-ms_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
 addr_of() { echo "10.77.$(( ($1 - 1) / 200 + 1 )).$(( ($1 - 1) % 200 + 1 ))"; }
 name_of() { printf 'unit-%04d' "$1"; }
-in_ns() { local n=$1; shift; nsenter --net="/run/netns/$n" "$@"; }
 
 # The daemons' pids, one a line, "device pid".
 daemon_pids() {
@@ -126,13 +124,9 @@ cleanup() {
 }
 trap 'cleanup $?' EXIT
 
-fail() {
-    echo "fleet: FAIL: $*" >&2
-    exit 1
-}
-
-add_ns() {
-    ip netns add "$1" || { echo "fleet: cannot create network namespaces; skipped" >&2; exit 77; }
+# add_fleet_ns NAME: a namespace of the fleet's, deleted by cleanup.
+add_fleet_ns() {
+    add_ns "$1"
     namespaces+=("$1")
 }
 
@@ -183,11 +177,11 @@ expect_all() {
 echo "fleet: $devices devices, $rounds rounds, probe wait $wait_ms ms, $(nproc) CPUs"
 
 # The bridge, the client, the devices.
-add_ns "$br"
+add_fleet_ns "$br"
 ip -n "$br" link add br0 type bridge
 ip -n "$br" link set br0 addrgenmode none
 ip -n "$br" link set br0 up
-add_ns "$client"
+add_fleet_ns "$client"
 ip -n "$br" link add c0 type veth peer name eth0 netns "$client"
 ip -n "$br" -batch - <<EOF
 link set c0 addrgenmode none
@@ -200,7 +194,7 @@ addr add 10.77.0.1/16 brd + dev eth0
 link set eth0 up
 EOF
 for i in $(seq "$devices"); do
-    add_ns "$ns-d$i"
+    add_fleet_ns "$ns-d$i"
     link_device "$i"
     mkdir -p "$work/d$i/pref"
     printf '# device %d of the fleet\nSTA_SSID=fleet-net\n# STA_DEVICE_NAME=old-%d\nSTA_DEVICE_NAME=%s\n' \

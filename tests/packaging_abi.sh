@@ -7,6 +7,7 @@
 # sees it. And each package's Depends says what its binaries need: libc6 at their newest
 # symbol version and, for the daemon, libgcc_s.so.1, which glibc's backtrace loads for the trace.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 [ $# -ge 3 ] || { echo "usage: $0 CPACK BUILD_DIR READELF [BINARY...]" >&2; exit 2; }
 cpack=$1 build=$2 readelf=$3
 shift 3
@@ -15,7 +16,6 @@ libgcc="libgcc-s1 | libgcc1"
 
 work=$(mktemp -d /tmp/pellsorn-abi.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 command -v hardening-check >/dev/null ||
     fail "no hardening-check (package devscripts, which scripts/test-native installs)"
 

@@ -5,39 +5,36 @@
 # network namespace of its own (loopback, and a veth pair for a broadcast); and what it does
 # when its output cannot be written or its standard descriptors are closed.
 set -u
+. "$(dirname "$0")/lib.sh"
 probe=$1
 shift
 emulator=("$@")
 user=()
 [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
-if ! unshare "${user[@]}" --net true 2>/dev/null; then
-    echo "SKIP: no network namespace for the probe client's tests"
-    exit 77
-fi
+unshare "${user[@]}" --net true 2>/dev/null || skip "no network namespace for the client's tests"
 
 # Inside the namespace, each check is a row: arguments, expected status, a text its stderr
 # must hold, and the fault the row would catch.
-unshare "${user[@]}" --net bash -s "$probe" "${emulator[@]}" <<'INNER'
+unshare "${user[@]}" --net bash -s "$(dirname "$0")/lib.sh" "$probe" "${emulator[@]}" <<'INNER'
 set -u
-probe=$1
-shift
+. "$1"
+suite=probe_client
+probe=$2
+shift 2
 emu=("$@")
 ip link set lo up
-fails=0
 check() {  # args status text fault
     local args=$1 want=$2 text=$3 fault=$4 err rc
     # shellcheck disable=SC2086
     err=$("${emu[@]}" "$probe" $args 2>&1 >/dev/null)
     rc=$?
     if [ "$rc" -ne "$want" ] || [[ "$err" != *"$text"* ]]; then
-        echo "FAIL: pellsorn-probe $args: status $rc, stderr '$err': $fault"
-        fails=$((fails + 1))
+        check_failed "pellsorn-probe $args: status $rc, stderr '$err': $fault"
     fi
     # Every line is the client's own, and a usage error ends with the usage line.
     if grep -qv '^pellsorn-probe: \|^usage: pellsorn-probe \|^                      \[-s\|^       pellsorn-probe --help' <<<"$err" ||
         { [ "$want" -eq 2 ] && [[ "$err" != *"usage: pellsorn-probe "* ]]; }; then
-        echo "FAIL: pellsorn-probe $args: stderr '$err': a message without the program's name, or a usage error without the usage line"
-        fails=$((fails + 1))
+        check_failed "pellsorn-probe $args: stderr '$err': a message without the program's name, or a usage error without the usage line"
     fi
 }
 check "300.1.1.1" 2 "not an IPv4 address: '300.1.1.1'" "a bad address is sent to"
@@ -60,14 +57,14 @@ check "-t 100 255.255.255.255" 3 "send to 255.255.255.255: Network is unreachabl
 # The same error at every probe is said once.
 err=$("${emu[@]}" "$probe" -t 100 -r 5 255.255.255.255 2>&1)
 [ "$(grep -c unreachable <<<"$err")" -eq 1 ] ||
-    { echo "FAIL: the same send error said more than once: '$err'"; fails=$((fails + 1)); }
+    check_failed "the same send error said more than once: '$err'"
 out=$("${emu[@]}" "$probe" --help 2>/dev/null) && [[ "$out" == "usage: pellsorn-probe "* ]] ||
-    { echo "FAIL: --help: '$out'"; fails=$((fails + 1)); }
+    check_failed "--help: '$out'"
 for default in "(default 3, 1 to 100)" "(default 1000, 1 to 3600000)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints"; do
-    [[ "$out" == *"$default"* ]] || { echo "FAIL: --help lacks '$default'"; fails=$((fails + 1)); }
+    [[ "$out" == *"$default"* ]] || check_failed "--help lacks '$default'"
 done
 out=$("${emu[@]}" "$probe" --version 2>/dev/null) && [[ "$out" =~ ^pellsorn-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
-    { echo "FAIL: --version: '$out'"; fails=$((fails + 1)); }
+    check_failed "--version: '$out'"
 # Output that cannot be written: a message and status 4, never silence and success.
 for row in "--help|>/dev/full|No space left on device|help text lost on a full disk" \
            "--help|>&-|Bad file descriptor|help text lost to a closed descriptor" \
@@ -77,7 +74,7 @@ for row in "--help|>/dev/full|No space left on device|help text lost on a full d
     err=$(eval '"${emu[@]}" "$probe" $args 2>&1 '"$redirect")
     rc=$?
     [ "$rc" -eq 4 ] && [[ "$err" == *"standard output: $text"* ]] ||
-        { echo "FAIL: $args $redirect: status $rc, '$err': $fault"; fails=$((fails + 1)); }
+        check_failed "$args $redirect: status $rc, '$err': $fault"
 done
 
 # Stand-in devices on a broadcast-capable interface: each answer comes from an address of its
@@ -120,18 +117,17 @@ for _ in $(seq 100); do
     out=$("${emu[@]}" "$probe" -t 300 2>/dev/null | sort) && [ -n "$out" ] && break
 done
 if [ "$out" != "$text_want" ]; then
-    echo "FAIL: replies printed as"$'\n'"$out"$'\n'"control bytes reach the terminal, the empty name is blank, a non-reply, a cut long datagram or a repeated reply is printed"
-    fails=$((fails + 1))
+    check_failed "replies printed as"$'\n'"$out"$'\n'"control bytes reach the terminal, the empty name is blank, a non-reply, a cut long datagram or a repeated reply is printed"
 fi
 # With -v each odd sender is named once, whatever the number of probes.
 err=$("${emu[@]}" "$probe" -t 300 -r 3 -v 2>&1 >/dev/null)
 for row in "datagram without \"name:\" from 10.9.0.5: no reply, ignored|a datagram that is no reply goes unsaid with -v" \
            "datagram longer than 2048 bytes from 10.9.0.6: no reply, ignored|a long datagram goes unsaid, or is printed cut"; do
     IFS='|' read -r text fault <<<"$row"
-    [ "$(grep -cF -- "$text" <<<"$err")" -eq 1 ] || { echo "FAIL: -v: '$err': $fault, or is said more than once"; fails=$((fails + 1)); }
+    [ "$(grep -cF -- "$text" <<<"$err")" -eq 1 ] || check_failed "-v: '$err': $fault, or is said more than once"
 done
 json=$("${emu[@]}" "$probe" -t 300 -j 2>/dev/null) || true
-python3 - "$json" <<'PY' || { echo "FAIL: --json: $json"; fails=$((fails + 1)); }
+python3 - "$json" <<'PY' || check_failed "--json: $json"
 import json, sys
 names = {}
 for line in sys.argv[1].splitlines():
@@ -144,12 +140,12 @@ assert names == {"10.9.0.1": b"odd\x01na\\me", "10.9.0.2": b"", "10.9.0.3": b'""
 PY
 out=$("${emu[@]}" "$probe" -t 300 -v -1 2>/dev/null)
 [[ "$out" =~ ^10\.9\.0\.[1-4]\ [^\ ]+\ [a-z0-9]+\ [0-9]+\.[0-9]\ ms$ ]] ||
-    { echo "FAIL: -v -1 printed '$out': not one line with interface and time"; fails=$((fails + 1)); }
+    check_failed "-v -1 printed '$out': not one line with interface and time"
 # A full disk at the first device line: one message, status 4, and the run ends there.
 err=$("${emu[@]}" "$probe" -t 3000 2>&1 >/dev/full)
 rc=$?
 [ "$rc" -eq 4 ] && [ "$err" = "pellsorn-probe: standard output: No space left on device" ] ||
-    { echo "FAIL: >/dev/full: status $rc, '$err': a failed write ignored, or said more than once"; fails=$((fails + 1)); }
+    check_failed ">/dev/full: status $rc, '$err': a failed write ignored, or said more than once"
 # Standard input and error closed: the socket must not take their place (diagnostics would
 # be written into it), and the run still finds the devices.
 "${emu[@]}" "$probe" -t 2000 -v <&- 2>&- >/dev/null &
@@ -164,9 +160,9 @@ standard=$(for fd in 0 1 2; do readlink "/proc/$running/fd/$fd"; done)
 wait "$running"
 rc=$?
 [ "$rc" -eq 0 ] && [ "$held" -gt 0 ] && [[ "$standard" != *socket:* ]] ||
-    { echo "FAIL: stdin and stderr closed: status $rc, descriptors 0 to 2: $standard: the socket took a standard descriptor"; fails=$((fails + 1)); }
+    check_failed "stdin and stderr closed: status $rc, descriptors 0 to 2: $standard: the socket took a standard descriptor"
 kill "$responder" 2>/dev/null
 wait "$responder" 2>/dev/null
-echo "probe client: $fails failed"
-[ "$fails" -eq 0 ]
+echo "probe client: $failures failed"
+checks_done
 INNER

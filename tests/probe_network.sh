@@ -17,17 +17,17 @@ set -euo pipefail
 
 if [ "${1-}" != --inside ]; then
     [ $# -ge 3 ] || { echo "usage: $0 DAEMON PROBE SANDBOX_RUN [EMULATOR...]" >&2; exit 2; }
-    here=$(cd "$(dirname "$0")" && pwd)
-    . "$here/../scripts/lib.sh"
+    . "$(dirname "$0")/lib.sh"
     # nft lives in sbin, which an ordinary user's PATH lacks. Not root, the test runs as the
     # root of a user namespace, where creating the namespaces below says whether it can.
     PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
     for tool in nft python3; do
-        command -v "$tool" >/dev/null || { echo "probe network: no $tool; skipped" >&2; exit 77; }
+        command -v "$tool" >/dev/null || skip "no $tool"
     done
-    in_sandbox_ns bash "$0" --inside "$$" "$@"
+    enter_sandbox "$@"
     exit
 fi
+. "$(dirname "$0")/lib.sh"
 
 # From here on: pid 1 of a private pid namespace, in private mount and network namespaces.
 run_id=$2 daemon=$3 probe=$4 sandbox_run=$5
@@ -37,14 +37,12 @@ scale=${PELLSORN_TIME_SCALE:-1}
 # The wait of one probing run: long enough for every reply, natively and under qemu.
 wait_ms=$(( 600 * scale ))
 
-mount -t tmpfs probe-run /run
-mkdir /run/netns
+private_run
 work=$(mktemp -d /tmp/pellsorn-probe-net.XXXXXX)
 ns=pn$run_id
 net=$ns-net     # both bridges
 client=$ns-c
 started=$EPOCHREALTIME
-fails=0
 
 # Pid 1 of the namespace: kill -1 reaches every other process in it, the daemons included.
 cleanup() {
@@ -57,12 +55,6 @@ cleanup() {
 }
 trap 'cleanup $?' EXIT
 
-ms_since() { awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }'; }
-in_ns() { local n=$1; shift; nsenter --net="/run/netns/$n" "$@"; }
-fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
-add_ns() {
-    ip netns add "$1" || { echo "probe network: cannot create network namespaces; skipped" >&2; exit 77; }
-}
 
 # The devices: namespace, bridge, address, name.
 devices=(
@@ -142,7 +134,7 @@ probe() {
 expect() {
     local title=$1 want_rc=$2 want=$3
     if [ "$rc" -ne "$want_rc" ] || [ "$(cat "$work/sorted")" != "$want" ]; then
-        fail "$title: status $rc (not $want_rc), printed:"$'\n'"$(cat "$work/out")"$'\n'"wanted:"$'\n'"$want"$'\n'"stderr: $(cat "$work/err")"
+        check_failed "$title: status $rc (not $want_rc), printed:"$'\n'"$(cat "$work/out")"$'\n'"wanted:"$'\n'"$want"$'\n'"stderr: $(cat "$work/err")"
     fi
 }
 # on NAMES...: the expected lines of the devices named; NAME@ADDRESS for one that answers
@@ -169,7 +161,7 @@ for d in "${devices[@]}"; do
     done
 done
 [ "$(in_ns "$ns-d1" ss -u -a -n 'sport = :7877' | grep -c 7877)" -eq 2 ] ||
-    fail "d1 does not have its two daemons"
+    check_failed "d1 does not have its two daemons"
 echo "all daemons answer: $(ms_since "$started") ms"
 
 # Rows: title | client arguments | status | devices printed | text its stderr must hold |
@@ -182,7 +174,7 @@ check_rows() {
         probe -t "$wait_ms" $args
         # shellcheck disable=SC2086
         expect "$title ($fault)" "$want_rc" "$(on $names)"
-        [ -z "$text" ] || grep -qF -- "$text" "$work/err" || fail "$title: stderr '$(cat "$work/err")' lacks '$text' ($fault)"
+        [ -z "$text" ] || grep -qF -- "$text" "$work/err" || check_failed "$title: stderr '$(cat "$work/err")' lacks '$text' ($fault)"
     done
 }
 check_rows \
@@ -221,7 +213,7 @@ check_rows \
 in_ns "$client" nft add rule inet refuse out oifname eth2 udp dport 9 drop
 check_rows \
     "sends on eth2 refused, nobody answers|-p 9|1||no reply within $wait_ms ms on 10.81.1.255 on eth1|a target never probed named as probed, or silence as success"
-grep -q 'on eth2$' "$work/err" && fail "nobody answers: '$(cat "$work/err")' names eth2, which sent nothing"
+grep -q 'on eth2$' "$work/err" && check_failed "nobody answers: '$(cat "$work/err")' names eth2, which sent nothing"
 in_ns "$client" nft delete table inet refuse
 refuse "eth1, eth2"
 check_rows \
@@ -241,7 +233,7 @@ EOF
 check_rows \
     "every second send on eth2 refused||0|alpha bravo charlie delta|send to 10.81.2.255 on eth2: Operation not permitted|one failed send gives the interface up"
 [ "$(grep -c 'Operation not permitted' "$work/err")" -eq 1 ] ||
-    fail "refused sends: '$(cat "$work/err")': the same error said at every probe"
+    check_failed "refused sends: '$(cat "$work/err")': the same error said at every probe"
 in_ns "$client" nft delete table inet halfrefuse
 
 # eth3_rows ROW...: rows as check_rows has them, with eth3's addresses (';' between them) in
@@ -281,19 +273,29 @@ check_rows \
     "42 interfaces named|$many -i eth1 -i eth2 -v|0|alpha bravo charlie delta|probe 1 of 3 to 10.91.40.255 on m40|-i refused past 32, or addresses past 64 cut" \
     "82 interface addresses||0|alpha bravo charlie delta||addresses past 64 cut"
 [ "$(grep -c 'to 10.9[01]\.[0-9]*\.255 on m' "$work/err")" -eq 0 ] && ! grep -q 'not probed' "$work/err" ||
-    fail "82 addresses: $(grep 'not probed' "$work/err")"
+    check_failed "82 addresses: $(grep 'not probed' "$work/err")"
 probe -t "$wait_ms" -v
 [ "$(grep -c '^pellsorn-probe: probe 1 of 3 to' "$work/err")" -eq 82 ] ||
-    fail "82 addresses: $(grep -c '^pellsorn-probe: probe 1 of 3 to' "$work/err") probed in a round"
+    check_failed "82 addresses: $(grep -c '^pellsorn-probe: probe 1 of 3 to' "$work/err") probed in a round"
 for m in $(seq 40); do echo "link del m$m"; done | ip -n "$client" -batch -
 
-# A unicast probe answered from another address: d4 also has 10.81.2.24, and answers a probe
-# sent there from its first address. The answer is printed, but 10.81.2.24 did not answer.
+# A unicast probe answered from another address: d4 also has 10.81.2.24, and its replies from
+# there leave with its first address instead (a rule in d4 rewrites their source, as a
+# device's NAT or an older daemon would). The answer is printed, but 10.81.2.24 did not answer.
 ip -n "$ns-d4" addr add 10.81.2.24/24 dev eth0
+in_ns "$ns-d4" nft -f - <<'EOF'
+table ip elsewhere {
+    chain out {
+        type filter hook output priority 0;
+        ip saddr 10.81.2.24 udp sport 7877 ip saddr set 10.81.2.14
+    }
+}
+EOF
 check_rows \
     "answered from another address|10.81.2.24|1|delta|no reply from 10.81.2.24 within $wait_ms ms (other addresses answered)|a reply from anyone ends a unicast run as success" \
     "answered from another address, -v|-v 10.81.2.24|1|delta|reply from 10.81.2.14, not from 10.81.2.24|a reply from another address goes unsaid with -v"
 ip -n "$ns-d4" addr del 10.81.2.24/24 dev eth0
+in_ns "$ns-d4" nft delete table ip elsewhere
 
 # The stateful input filter of most desktops: connection tracking cannot match a broadcast's
 # replies to it, a unicast's it can; a fixed source port, or the devices' port as the
@@ -327,7 +329,7 @@ rc=0
 timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" -t 600000 -n 4 \
     >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" -eq 0 ] && [ "$(sort "$work/out")" = "$all" ] ||
-    fail "-n 4: status $rc, '$(cat "$work/out")': it waits the whole time after the fourth device"
+    check_failed "-n 4: status $rc, '$(cat "$work/out")': it waits the whole time after the fourth device"
 echo "-n 4 with a 600 s wait ended after $(ms_since "$from") ms"
 check_rows \
     "-n past the devices|-n 5|1|alpha bravo charlie delta|4 of 5 devices answered within $wait_ms ms|fewer devices than asked for counted as success"
@@ -384,15 +386,15 @@ PY
 flooder=$!
 for tries in $(seq 100); do
     ip netns exec "$ns-f" ss -u -l -n 'sport = :7877' | grep -q 7877 && break
-    [ "$tries" -lt 100 ] || fail "flood: the responder never listened"
+    [ "$tries" -lt 100 ] || check_failed "flood: the responder never listened"
     sleep 0.05
 done
 probe -t "$flood_wait" -i eth1
 took=$probe_ms
 grep -v '^10\.81\.1\.66 flood-' "$work/sorted" >"$work/devices" || true
 [ "$rc" -eq 0 ] && [ "$(cat "$work/devices")" = "$(on alpha bravo)" ] && grep -q '^10\.81\.1\.66 flood-' "$work/sorted" ||
-    fail "flood: status $rc, devices $(cat "$work/devices"), $(grep -c flood- "$work/sorted") flood lines"
-python3 - "$work/flood" "$flood_wait" "$took" "$scale" <<'PY' || fail "flood: $(cat "$work/flood"), run of $took ms"
+    check_failed "flood: status $rc, devices $(cat "$work/devices"), $(grep -c flood- "$work/sorted") flood lines"
+python3 - "$work/flood" "$flood_wait" "$took" "$scale" <<'PY' || check_failed "flood: $(cat "$work/flood"), run of $took ms"
 import sys
 lines = open(sys.argv[1]).read().split()
 wait, took, scale = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
@@ -419,12 +421,12 @@ rc=0
 timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" -t 600000 10.81.1.12 \
     >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" -eq 0 ] && [ "$(cat "$work/out")" = "10.81.1.12 bravo" ] ||
-    fail "unicast: status $rc, '$(cat "$work/out")': it waits the whole time after the answer"
+    check_failed "unicast: status $rc, '$(cat "$work/out")': it waits the whole time after the answer"
 echo "unicast probe with a 600 s wait answered and ended after $(ms_since "$from") ms"
 
 # JSON: one object a line, the fields and their types, each device's interface.
 probe -j -t "$wait_ms"
-python3 - "$work/out" "$wait_ms" <<'PY' || fail "--json output: $(cat "$work/out")"
+python3 - "$work/out" "$wait_ms" <<'PY' || check_failed "--json output: $(cat "$work/out")"
 import json, sys
 want = {"10.81.1.11": ("alpha", "eth1"), "10.81.1.12": ("bravo", "eth1"),
         "10.81.2.13": ("charlie", "eth2"), "10.81.2.14": ("delta", "eth2")}
@@ -451,7 +453,7 @@ await_line() {
         [ "$(grep -cx "$2" "$work/renamed")" -lt "$1" ] || return 0
         sleep 0.01
     done
-    fail "rename: '$2' never printed $1 times: $(cat "$work/renamed")"
+    check_failed "rename: '$2' never printed $1 times: $(cat "$work/renamed")"
 }
 await_line 1 "10.81.2.14 delta"
 set_name d4 echo
@@ -460,7 +462,7 @@ set_name d4 delta
 wait "$probing" || true
 [ "$(grep 10.81.2.14 "$work/renamed" | cut -d ' ' -f 2 | tr '\n' ' ')" = "delta echo delta " ] &&
     [ "$(grep -c 10.81.2.13 "$work/renamed")" -eq 1 ] ||
-    fail "rename A, B, A: printed"$'\n'"$(cat "$work/renamed")"
+    check_failed "rename A, B, A: printed"$'\n'"$(cat "$work/renamed")"
 
 # 40% of the probes into br2 lost: of each three in a row, two are dropped with a chance of
 # 3 in 5 each and one always passes, so that the default three probes a run always get one
@@ -480,7 +482,7 @@ lossy_round() {  # ARGS...: one run; prints how many devices it found
 found_default=()
 for _ in $(seq 8); do
     found_default+=("$(lossy_round)")
-    [ "$(cat "$work/sorted")" = "$all" ] || fail "lossy link, 3 probes: found"$'\n'"$(cat "$work/out")"
+    [ "$(cat "$work/sorted")" = "$all" ] || check_failed "lossy link, 3 probes: found"$'\n'"$(cat "$work/out")"
 done
 # One probe a run: misses the link's devices in about two runs of five; 30 runs at most.
 found_one=()
@@ -490,7 +492,7 @@ for r in $(seq 30); do
     [ "${found_one[-1]}" -eq 4 ] || missed=$((missed + 1))
     [ "$r" -lt 8 ] || [ "$missed" -eq 0 ] || break
 done
-[ "$missed" -gt 0 ] || fail "lossy link, 1 probe: every device found in all ${#found_one[@]} runs; the loss is not there"
+[ "$missed" -gt 0 ] || check_failed "lossy link, 1 probe: every device found in all ${#found_one[@]} runs; the loss is not there"
 read -r total dropped < <(ip netns exec "$net" nft list table netdev lossy |
     sed -n 's/.*counter packets \([0-9]*\).*counter packets \([0-9]*\).*/\1 \2/p')
 echo "lossy link: $dropped of $total probes into br2 dropped"
@@ -500,7 +502,7 @@ echo "lossy link, 1 probe:  found ${found_one[*]} (of 4, per run)"
 for d in "${devices[@]}"; do
     read -r n _ <<<"$d"
     ! grep -vx '@ Run halvane pellsorn' "$work/$n/stderr" >"$work/more" ||
-        fail "$n: the daemon wrote more than its start banner: $(head -n 5 "$work/more")"
+        check_failed "$n: the daemon wrote more than its start banner: $(head -n 5 "$work/more")"
 done
-echo "probe network: $fails failed, $(ms_since "$started") ms"
-[ "$fails" -eq 0 ]
+echo "probe network: $failures failed, $(ms_since "$started") ms"
+checks_done

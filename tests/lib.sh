@@ -1,0 +1,90 @@
+# tests/lib.sh - what the shell suites share, so that each reads as its scenarios: private
+# namespaces and a /run of their own, network namespaces that go with them, failures, skips
+# and timing. Sourced, not run. It installs nothing: scripts/ installs what the suites need
+# (scripts/lib.sh sources this file too, for the sandbox).
+
+suite=$(basename "$0" .sh)
+
+# in_sandbox_ns CMD...: runs CMD in fresh network, mount and pid namespaces (as a user
+# namespace's root when not root); every process left in them ends when CMD does, and, with
+# --kill-child, when the caller is killed (a ctest timeout) as well.
+in_sandbox_ns() {
+    local user=()
+    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
+    unshare "${user[@]}" --net --mount --pid --fork --kill-child --mount-proc --propagation private "$@"
+}
+
+# enter_sandbox ARG...: runs this suite again as pid 1 of fresh namespaces (in_sandbox_ns),
+# as "$0 --inside RUN_ID ARG...", RUN_ID this shell's pid, unique among the suites running
+# beside it, for the names of what the run creates. Returns that run's status.
+enter_sandbox() {
+    in_sandbox_ns bash "$0" --inside "$$" "$@"
+}
+
+# private_run: a /run of the sandbox's own, where ip keeps its network namespaces' names, so
+# that every namespace bound there stays inside the run.
+private_run() {
+    mount -t tmpfs "$suite-run" /run && mkdir -p /run/netns
+}
+
+# add_ns NAME: a named network namespace, or a skip when the kernel gives none.
+add_ns() {
+    ip netns add "$1" || skip "cannot create network namespaces"
+}
+
+# in_ns NAME CMD...: CMD in the network namespace NAME.
+in_ns() {
+    local n=$1
+    shift
+    nsenter --net="/run/netns/$n" "$@"
+}
+
+# skip REASON: ctest's skip (77), saying why.
+skip() {
+    echo "$suite: $*; skipped" >&2
+    exit 77
+}
+
+# fail MESSAGE: the suite fails here.
+fail() {
+    echo "$suite: FAIL: $*" >&2
+    exit 1
+}
+
+# check_failed MESSAGE: a check failed, the others go on; checks_done ends the suite with 1
+# when any did.
+failures=0
+check_failed() {
+    echo "$suite: FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+checks_done() {
+    [ "$failures" -eq 0 ] || { echo "$suite: $failures checks failed" >&2; exit 1; }
+}
+
+# ms_since T: milliseconds from T, an earlier $EPOCHREALTIME, to now.
+ms_since() {
+    awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }'
+}
+
+# wait_answer PROBE-COMMAND...: probes 127.0.0.1 until a daemon answers, 50 tries at most,
+# each bounded by the probe's own wait; returns 1 when none answered. Exported, so that the
+# bash scripts run inside in_sandbox_ns have it too.
+wait_answer() {
+    local _
+    for _ in $(seq 50); do
+        "$@" 127.0.0.1 >/dev/null 2>&1 && return 0
+    done
+    return 1
+}
+export -f wait_answer
+
+# needed_libs READELF FILE: the shared libraries FILE names as NEEDED, one a line, glibc's
+# dynamic loader left out: it is part of libc (on aarch64 it holds the stack protector's
+# canary), so a program that needs glibc alone prints libc.so.6 and nothing else.
+needed_libs() {
+    local dynamic
+    # Read whole before sed looks at it: under pipefail a reader that stops early would count.
+    dynamic=$("$1" -d "$2") || return 1
+    sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"
+}
