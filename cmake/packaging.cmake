@@ -55,7 +55,12 @@ Answers a UDP probe on port 7877 with the device's name, read for every probe fr
 /pref/wifi.conf. Comes with a systemd unit and a SysV/BusyBox init script. For the
 device; the package pellsorn-probe finds it from other hosts.")
 # The init script is the daemon package's one configuration file: an integrator may edit it.
-set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles)
+# The maintainer scripts enable, start, restart, stop and purge the service as debhelper's do;
+# their invoke-rc.d --skip-systemd-native needs init-system-helpers 1.54 before they run.
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/preinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
+set(CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
 set(CPACK_DEBIAN_PROBE_PACKAGE_NAME pellsorn-probe)
 set(CPACK_DEBIAN_PROBE_DESCRIPTION "client that finds pellsorn devices on the local networks
 Probes every IPv4 interface (or those named, or one address) for devices running the

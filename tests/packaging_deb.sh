@@ -7,8 +7,9 @@
 # names it), needing glibc alone (checked here; its versions and Depends in packaging_abi.sh);
 # the daemon still naming its routines for the report's trace; the unit and the init script
 # as shipped, naming /usr/sbin/pellsorn; the init script a conffile; the manual pages free of
-# warnings and rendered by man. Then removes the client, which leaves the daemon whole, then
-# the daemon, and purges both.
+# warnings and rendered by man; the maintainer scripts of the daemon alone, enabling the unit.
+# Then removes the client, which leaves the daemon whole, then the daemon (its init script no
+# longer executable), installs and removes it again, and purges both: nothing left, no link.
 set -euo pipefail
 [ $# -eq 6 ] || { echo "usage: $0 CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE" >&2; exit 2; }
 cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
@@ -30,9 +31,12 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 not_root=()
 [ "$(id -u)" -eq 0 ] || not_root=(--force-not-root)
 # dpkg insists on finding ldconfig and start-stop-daemon, which an ordinary user's PATH lacks.
+# The maintainer scripts run outside the root, with DPKG_ROOT naming it, as in an image build:
+# they enable the unit there (the machine's deb-systemd-helper works under DPKG_ROOT) and start
+# nothing.
 dpkg_root() {
     PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin dpkg --root="$root" --log="$work/dpkg.log" \
-        "${not_root[@]}" "$@"
+        --force-script-chrootless "${not_root[@]}" "$@"
 }
 files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort; }
 
@@ -72,6 +76,19 @@ for row in "${packages[@]}"; do
     [ "$needed" = libc.so.6 ] || fail "$program needs more than libc: $(echo $needed)"
 done
 
+# Enabled as debhelper's scripts enable it; the link and its record go with the purge below.
+wants=$root/etc/systemd/system/multi-user.target.wants/pellsorn.service
+[ "$(readlink "$wants")" = /usr/lib/systemd/system/pellsorn.service ] ||
+    fail "install did not enable the unit: $(ls -l "$wants" 2>&1)"
+[ -x "$root/etc/init.d/pellsorn" ] || fail "the init script is not executable"
+for script in preinst postinst prerm postrm; do
+    [ "$(stat -c %a "$root/var/lib/dpkg/info/pellsorn.$script")" = 755 ] || fail "no $script, mode 755"
+done
+for script in preinst postinst prerm postrm; do
+    [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.$script" ] || fail "the client has a $script"
+done
+[ "$(dpkg-deb -f "${debs[0]}" Pre-Depends)" = "init-system-helpers (>= 1.54~)" ] ||
+    fail "Pre-Depends: '$(dpkg-deb -f "${debs[0]}" Pre-Depends)'"
 [ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = /etc/init.d/pellsorn ] ||
     fail "the init script is no conffile"
 [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.conffiles" ] || fail "the client has conffiles"
@@ -105,6 +122,12 @@ dpkg_root -r pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2
     fail "remove pellsorn-probe: the daemon's files went too"
 dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn"; }
 [ ! -e "$root/usr/sbin/pellsorn" ] && [ -e "$root/etc/init.d/pellsorn" ] || fail "remove: the conffile alone stays"
+# Left executable, systemd would make a unit of it at every boot, to fail on the missing daemon.
+[ ! -x "$root/etc/init.d/pellsorn" ] || fail "remove: the init script stays executable"
+dpkg_root --force-depends --force-architecture -i "${debs[0]}" >"$work/dpkg.out" 2>&1 ||
+    { cat "$work/dpkg.out" >&2; fail "dpkg -i after remove"; }
+[ -x "$root/etc/init.d/pellsorn" ] && [ -L "$wants" ] || fail "install after remove: not executable, or not enabled"
+dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn, twice"; }
 dpkg_root -P pellsorn pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -P"; }
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "purge left: $left"

@@ -59,7 +59,8 @@ analyze() {
     TMPDIR=$work unshare "${user[@]}" --mount --propagation private \
         sh -c 'mount -t tmpfs pellsorn-run /run && exec systemd-analyze "$@"' analyze "$@"
 }
-said=$(analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
+# verify also looks up the unit's Documentation=man:pellsorn(8): the page installed beside it.
+said=$(MANPATH=$prefix/share/man analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
 [ -z "$said" ] || fail "systemd-analyze verify warns: $said"
 analyze security --offline=yes --threshold=$max_exposure "$unit" >"$work/security" 2>&1 ||
     fail "exposure over $max_exposure/10: $(tail -n 1 "$work/security")"
