@@ -163,12 +163,14 @@ if(BUILD_TESTING)
   add_test(NAME packaging_abi
            COMMAND ${pellsorn_tests}/packaging_abi.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build}
                    ${CMAKE_READELF} ${pellsorn_shipped_probe})
+  add_test(NAME packaging_scripts
+           COMMAND ${pellsorn_tests}/packaging_scripts.sh ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
   add_test(NAME packaging_lintian
            COMMAND ${pellsorn_tests}/packaging_lintian.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build})
   add_test(NAME packaging_reproducible
            COMMAND ${pellsorn_tests}/packaging_reproducible.sh ${CMAKE_CURRENT_SOURCE_DIR}
                    ${pellsorn_shipped_build})
   set_tests_properties(packaging_install packaging_init packaging_deb packaging_abi
-                       packaging_lintian packaging_reproducible PROPERTIES
+                       packaging_scripts packaging_lintian packaging_reproducible PROPERTIES
     LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
