@@ -232,6 +232,20 @@ for variant in system busybox; do
         [ -z "$(daemons)" ] || fail "round $round: a daemon is left after stop"
     done
     echo "init script ($variant): four starts at once start one daemon, three times over"
+    if [ $variant = busybox ]; then
+        # The lock directory of a start that was killed: its holder gone, it is taken over.
+        mkdir /run/pellsorn.lock.d
+        sleep 600 &
+        gone=$!
+        kill "$gone" && wait "$gone" 2>/dev/null || true
+        echo "$gone" >/run/pellsorn.lock.d/pid
+        out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
+            fail "start with a lock left by a killed start: $out"
+        [ "$out" = "pellsorn started (pid $(daemons))" ] || fail "start with a stale lock said '$out'"
+        [ ! -e /run/pellsorn.lock.d ] || fail "start left its lock directory"
+        init stop >/dev/null
+        echo "init script ($variant): a lock left by a killed start is taken over"
+    fi
 
     # A daemon that cannot end (stopped): stop must not give up, and restart must work. Rows:
     # action | what it must print last | the fault the row catches.
