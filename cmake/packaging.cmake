@@ -140,37 +140,3 @@ pellsorn_depends(\"$<TARGET_FILE:pellsorn>\" CPACK_DEBIAN_DAEMON_PACKAGE_DEPENDS
 pellsorn_depends(\"$<TARGET_FILE:pellsorn-probe>\" CPACK_DEBIAN_PROBE_PACKAGE_DEPENDS)
 ")
 include(CPack)
-
-if(BUILD_TESTING)
-  if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
-    set(pellsorn_machine AArch64)
-  else()
-    set(pellsorn_machine "Advanced Micro Devices X86-64")
-  endif()
-  set(pellsorn_tests ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-  add_test(NAME packaging_install
-           COMMAND ${pellsorn_tests}/packaging_install.sh ${pellsorn_shipped_build} ${CMAKE_READELF}
-                   $<TARGET_FILE:sandbox-run> ${pellsorn_shipped_probe}
-                   ${CMAKE_CROSSCOMPILING_EMULATOR})
-  add_test(NAME packaging_init
-           COMMAND ${pellsorn_tests}/packaging_init.sh ${CMAKE_CURRENT_SOURCE_DIR}/packaging/pellsorn.init
-                   $<TARGET_FILE:sandbox-run> ${pellsorn_shipped_daemon} ${pellsorn_shipped_probe}
-                   ${CMAKE_CROSSCOMPILING_EMULATOR})
-  add_test(NAME packaging_deb
-           COMMAND ${pellsorn_tests}/packaging_deb.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build}
-                   ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_READELF} ${pellsorn_deb_arch}
-                   ${pellsorn_machine})
-  add_test(NAME packaging_abi
-           COMMAND ${pellsorn_tests}/packaging_abi.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build}
-                   ${CMAKE_READELF} ${pellsorn_shipped_probe})
-  add_test(NAME packaging_scripts
-           COMMAND ${pellsorn_tests}/packaging_scripts.sh ${CMAKE_CURRENT_SOURCE_DIR}/packaging)
-  add_test(NAME packaging_lintian
-           COMMAND ${pellsorn_tests}/packaging_lintian.sh ${CMAKE_CPACK_COMMAND} ${pellsorn_shipped_build})
-  add_test(NAME packaging_reproducible
-           COMMAND ${pellsorn_tests}/packaging_reproducible.sh ${CMAKE_CURRENT_SOURCE_DIR}
-                   ${pellsorn_shipped_build})
-  set_tests_properties(packaging_install packaging_init packaging_deb packaging_abi
-                       packaging_scripts packaging_lintian packaging_reproducible PROPERTIES
-    LABELS packaging SKIP_RETURN_CODE 77 TIMEOUT 300)
-endif()

@@ -26,13 +26,13 @@ set -euo pipefail
     echo "usage: $0 DAEMON INIT_SCRIPT PROBE [ARM64_LIB_ROOT]" >&2
     exit 2
 }
-. "$(dirname "$0")/../scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 daemon=$(realpath "$1")
 init_script=$(realpath "$2")
 probe=$(realpath "$3")
 lib_root=$(realpath "${4:-/usr/aarch64-linux-gnu}")
 guest_files=$(cd "$(dirname "$0")/device" && pwd)
-cache=$top/build/device
+cache=$(cd "$(dirname "$0")/.." && pwd)/build/device
 
 for tool in qemu-system-aarch64 cpio dpkg-deb apt-get readelf flock; do
     command -v "$tool" >/dev/null || {
@@ -40,10 +40,9 @@ for tool in qemu-system-aarch64 cpio dpkg-deb apt-get readelf flock; do
         exit 77
     }
 done
-in_sandbox_ns true 2>/dev/null || { echo "SKIP: no network, mount and pid namespaces here"; exit 77; }
+in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
 
 start=$SECONDS
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # fetch_guest: the kernel (image and the four modules its network card needs) and BusyBox,
 # from Debian 12's arm64 packages, into $cache/guest. apt-get runs with a state and cache of

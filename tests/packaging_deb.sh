@@ -15,11 +15,10 @@
 set -euo pipefail
 [ $# -eq 6 ] || { echo "usage: $0 CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE" >&2; exit 2; }
 cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
-. "$(dirname "$0")/../scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d /tmp/pellsorn-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack"; }

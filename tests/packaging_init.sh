@@ -16,7 +16,7 @@
 # run through it.
 set -euo pipefail
 [ $# -ge 4 ] || { echo "usage: $0 INIT_SCRIPT SANDBOX_RUN DAEMON PROBE [EMULATOR...]" >&2; exit 2; }
-. "$(dirname "$0")/../scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d /tmp/pellsorn-init.XXXXXX)
 trap 'rm -rf "$work"' EXIT

@@ -12,14 +12,13 @@ set -euo pipefail
 build=$1 readelf=$2 sandbox_run=$3 probe=$4
 shift 4
 emulator=("$@")
-. "$(dirname "$0")/../scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 # The unit's exposure level as systemd-analyze security gives it, in tenths: any hardening
 # dropped raises it.
 max_exposure=16
 
 work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Rows: component (all: none named) | the files it installs.
 daemon_files="./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"

@@ -7,13 +7,13 @@
 # lintian does not show it; any other, new or old, fails here. Natively for amd64, under the
 # cross build for arm64: the four packages that ship.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 [ $# -eq 2 ] || { echo "usage: $0 CPACK BUILD_DIR" >&2; exit 2; }
 cpack=$1 build=$2
 
-command -v lintian >/dev/null || { echo "SKIP: no lintian (apt-get install lintian)"; exit 77; }
+command -v lintian >/dev/null || skip "no lintian (apt-get install lintian)"
 work=$(mktemp -d /tmp/pellsorn-lintian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
 
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack"; }

@@ -9,7 +9,7 @@
 # themselves, against a root of its own, run in packaging_deb.sh.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 PACKAGING_DIR" >&2; exit 2; }
-. "$(dirname "$0")/../scripts/lib.sh"
+. "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d /tmp/pellsorn-scripts.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -24,7 +24,6 @@ done
 in_sandbox_ns bash -s "$work" "$1" <<'INNER'
 set -euo pipefail
 work=$1 packaging=$2
-fail() { echo "FAIL: $*" >&2; exit 1; }
 mount -t tmpfs pellsorn-run /run
 mount -t tmpfs pellsorn-initd /etc/init.d
 
