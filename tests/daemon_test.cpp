@@ -160,8 +160,8 @@ TEST_F(Discovery, NameLookupFollowsThePipeline)
         std::string diag;   // the message of the lookup's diagnostic line, or empty
         const char *fault;
     } rows[] = {
-        {"STA_DEVICE_NAME=unit-7\n", "unit-7", "", "the plain case"},
-        {"STA_DEVICE_NAME=lab camera\n", "lab", "", "more than the first word"},
+        {"STA_DEVICE_NAME=unit-7\n", "unit-7", "", "a plain name line is not served"},
+        {"STA_DEVICE_NAME=lab camera\n", "lab", "", "more than the first word is served"},
         {"STA_DEVICE_NAME= \t  spaced\n", "spaced", "", "leading blanks are kept"},
         {"#STA_DEVICE_NAME=old\nSTA_DEVICE_NAME=new\n", "new", "", "a comment counts"},
         {"STA_DEVICE_NAME=first\nSTA_DEVICE_NAME=second\n", "first", "", "the last line wins"},

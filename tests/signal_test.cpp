@@ -375,7 +375,7 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
     bool valgrind = prefix != nullptr && strstr(prefix, "valgrind") != nullptr;
     enum where { AT_PC, NOWHERE, IN_STACK };
     struct case_row {
-        const char *fault;
+        const char *injected;  // what the library makes of the daemon's first reply
         int code;  // si_code; 0 for either of SEGV_MAPERR (1) and SEGV_ACCERR (2)
         where addr;
         const char *what;
@@ -387,12 +387,12 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
         {"recursion", 0, IN_STACK, "a stack overflow: the handler has no stack to run on"},
     };
     for (const case_row &row : rows) {
-        SCOPED_TRACE(row.fault);
+        SCOPED_TRACE(row.injected);
         size_t before = err_text().size();
         write_conf("STA_DEVICE_NAME=unit-7\n");
         launch_opts opts;
         opts.env = {std::string("LD_PRELOAD=") + preload,
-                    std::string("PELLSORN_FAULT=") + row.fault};
+                    std::string("PELLSORN_FAULT=") + row.injected};
         opts.core_limit = true;
         pid_t pid = launch(opts);
         ASSERT_GT(pid, 0);

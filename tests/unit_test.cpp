@@ -79,7 +79,7 @@ TEST(FirstWord, TakesTheFirstWordOrNothing)
         const char *fault;
     } rows[] = {
         {"unit-7\n", 128, NAME_OK, "unit-7", "the line feed is kept"},
-        {"lab camera\n", 128, NAME_OK, "lab", "more than one word"},
+        {"lab camera\n", 128, NAME_OK, "lab", "more than the first word is kept"},
         {" \t\n spaced\tx", 128, NAME_OK, "spaced", "leading delimiters are kept"},
         {"crlf\r\n", 128, NAME_OK, "crlf\r", "a carriage return counts as a delimiter"},
         {"abcdef", 4, NAME_OK, "abc", "the capacity is overrun"},
