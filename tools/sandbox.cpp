@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -118,18 +119,19 @@ int sandbox_enter_root(const char *root_dir, const char *pref_dir)
         return -1;
     if (mount("pellsorn-root", root_dir, "tmpfs", 0, "mode=0755") != 0)
         return -1;
-    DIR *top = opendir(HOST_ROOT);
-    if (top == NULL)
+    struct dirent **entries;
+    int count = scandir(HOST_ROOT, &entries, NULL, alphasort);
+    if (count < 0)
         return -1;
     int rc = 0;
-    struct dirent *e;
-    while (rc == 0 && (e = readdir(top)) != NULL) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0 ||
-            strcmp(e->d_name, "pref") == 0)
-            continue;
-        rc = mirror_entry(root_dir, e->d_name);
+    for (int i = 0; i < count; i++) {
+        const char *name = entries[i]->d_name;
+        if (rc == 0 && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+            strcmp(name, "pref") != 0)
+            rc = mirror_entry(root_dir, name);
+        free(entries[i]);
     }
-    closedir(top);
+    free(entries);
     if (rc != 0)
         return -1;
     char pref[PATH_MAX];
