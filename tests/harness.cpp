@@ -341,7 +341,7 @@ void send_datagram(int fd, const std::string &bytes)
     EXPECT_EQ(n, (ssize_t)bytes.size()) << strerror(errno);
 }
 
-bool recv_datagram(int fd, std::string *out, int ms, int *from_port)
+bool recv_datagram(int fd, std::string *out, int ms, int *from_port, std::string *from_addr)
 {
     struct pollfd p = {fd, POLLIN, 0};
     if (poll(&p, 1, ms) != 1)
@@ -355,6 +355,11 @@ bool recv_datagram(int fd, std::string *out, int ms, int *from_port)
     out->assign(buf, (size_t)n);
     if (from_port)
         *from_port = ntohs(from.sin_port);
+    if (from_addr) {
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+        *from_addr = text;
+    }
     return true;
 }
 
@@ -436,4 +441,26 @@ int main(int argc, char **argv)
         return SANDBOX_SKIP_CODE;
     }
     return RUN_ALL_TESTS();
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+pid_t DaemonTest::launch_second(const launch_opts &opts)
+{
+    size_t before = count_of(err_text(), kStartBanner);
+    pid_t second = launch(opts);
+    if (second <= 0)
+        return -1;
+    bool banner = wait_err([before](const std::string &e) {
+        return (size_t)count_of(e, kStartBanner) == before + 1;
+    });
+    EXPECT_TRUE(banner) << "the second daemon wrote no start banner";
+    EXPECT_TRUE(wait_ready()) << "the port does not answer with two daemons on it";
+    return banner ? second : -1;
 }

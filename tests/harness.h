@@ -49,6 +49,9 @@ protected:
     // Starts the daemon and returns the pid of its detached process; the launching process
     // must have ended with status 0. Returns -1 (after a failed assertion) otherwise.
     pid_t launch(const launch_opts &opts = launch_opts());
+    // Starts a second daemon beside the running one and waits until it too has bound the
+    // port (its start banner) and the port answers; its pid, or -1 after a failed assertion.
+    pid_t launch_second(const launch_opts &opts = launch_opts());
     // Probes until the daemon answers and no probe sent meanwhile is still waiting.
     bool wait_ready(int ms = 10000);
     bool wait_exit(pid_t pid, int *status, int ms = 10000);
@@ -63,8 +66,9 @@ protected:
 // A UDP client on 127.0.0.1 with a port of its own.
 int client_socket();
 void send_datagram(int fd, const std::string &bytes);
-// Waits for one datagram; from_port receives the sender's port.
-bool recv_datagram(int fd, std::string *out, int ms, int *from_port = nullptr);
+// Waits for one datagram; from_port and from_addr receive the sender's port and address.
+bool recv_datagram(int fd, std::string *out, int ms, int *from_port = nullptr,
+                   std::string *from_addr = nullptr);
 // Datagrams already waiting, without blocking.
 std::vector<std::string> pending_datagrams(int fd);
 // Sends one probe and returns the reply, or "<none>" when none came within the bound.
@@ -87,6 +91,7 @@ struct proc_entry {
 std::vector<proc_entry> list_processes();
 
 std::vector<std::string> split_lines(const std::string &text);  // keeps each line feed
+int count_of(const std::string &text, const std::string &what);  // how often what stands in text
 bool starts_with(const std::string &s, const std::string &prefix);
 // True for exactly "who[#LINE] msg" with LINE a decimal number.
 bool is_diag(const std::string &line, const std::string &who, const std::string &msg);

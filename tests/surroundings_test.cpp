@@ -45,14 +45,6 @@ static std::string slurp(const std::string &path)
     return ss.str();
 }
 
-static int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // The live processes of the daemon's session but the daemon: a lookup's shell and utilities.
 // Zombies are not counted: they have ended, and the harness reaps what it adopted.
 static std::vector<pid_t> lookup_alive(pid_t daemon)
@@ -191,25 +183,6 @@ static void send_to(int fd, const char *to, const std::string &bytes)
     inet_pton(AF_INET, to, &a.sin_addr);
     ssize_t n = sendto(fd, bytes.data(), bytes.size(), 0, (struct sockaddr *)&a, sizeof a);
     EXPECT_EQ(n, (ssize_t)bytes.size()) << strerror(errno);
-}
-
-// One reply and the address it came from, or false after ms.
-static bool reply_from(int fd, std::string *reply, std::string *from, int ms)
-{
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) != 1)
-        return false;
-    char buf[512];
-    struct sockaddr_in a;
-    socklen_t len = sizeof a;
-    ssize_t n = recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, (struct sockaddr *)&a, &len);
-    if (n < 0)
-        return false;
-    reply->assign(buf, (size_t)n);
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    *from = text;
-    return true;
 }
 
 class Surroundings : public DaemonTest {
@@ -496,7 +469,7 @@ TEST_F(Surroundings, SecondaryAddressAnswersFromItself)
         int fd = client_to("10.78.0.2", row.connected);
         send_to(fd, "10.78.0.2", kProbe);
         std::string reply, from;
-        EXPECT_TRUE(reply_from(fd, &reply, &from, scaled_ms(5000)));
+        EXPECT_TRUE(recv_datagram(fd, &reply, scaled_ms(5000), nullptr, &from));
         EXPECT_EQ(reply, reply_of("unit-7"));
         EXPECT_EQ(from, "10.78.0.2");
         close(fd);
@@ -628,12 +601,8 @@ TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
     pid_t first = start();
     ASSERT_GT(first, 0);
     ASSERT_TRUE(wait_ready());
-    pid_t second = launch();
+    pid_t second = launch_second();
     ASSERT_GT(second, 0);
-    ASSERT_TRUE(wait_err([](const std::string &e) {
-        return count_of(e, kStartBanner) == 2;
-    }));
-    EXPECT_TRUE(wait_ready());
     int status = 0;
     EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the same user's second daemon ended";
     for (int i = 0; i < 10; i++)
@@ -645,7 +614,7 @@ TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
     send_to(fd, "127.255.255.255", kProbe);
     int got = 0;
     std::string reply, from;
-    while (got < 2 && reply_from(fd, &reply, &from, scaled_ms(5000)))
+    while (got < 2 && recv_datagram(fd, &reply, scaled_ms(5000), nullptr, &from))
         got++;
     EXPECT_EQ(got, 2) << "a broadcast probe is not answered by both daemons";
     close(fd);
