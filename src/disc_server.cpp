@@ -132,17 +132,7 @@ static void disc_answer(int fd, char *name, struct disc_peer *peer)
     if (peer->has_dst) {
         // The source address only; the interface is left to the routing table, as for a
         // reply from an unbound socket.
-        memset(control, 0, sizeof control);
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo info;
-        memset(&info, 0, sizeof info);
-        info.ipi_spec_dst = peer->dst;
-        memcpy(CMSG_DATA(c), &info, sizeof info);
+        pktinfo_put(&msg, control, 0, peer->dst);
     }
     // A lost reply is the client's to retry; the server has no one to tell.
     (void)sendmsg(fd, &msg, 0);

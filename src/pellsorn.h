@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 // Everything the daemon knows is built in: no options, no environment, no settings file.
@@ -132,6 +133,26 @@ void put_bytes(const char *text, size_t len);
 static inline void put_text(const char *text)
 {
     put_bytes(text, strlen(text));
+}
+
+// Puts one IP_PKTINFO control message into msg, in control (PKTINFO_SPACE bytes, aligned for
+// a cmsghdr): the datagram leaves from spec_dst and, unless ifindex is 0, by that interface.
+// The daemon's replies and the client's pinned probes both send this way.
+static inline void pktinfo_put(struct msghdr *msg, char *control, int ifindex,
+                               struct in_addr spec_dst)
+{
+    memset(control, 0, PKTINFO_SPACE);
+    msg->msg_control = control;
+    msg->msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
+    struct cmsghdr *c = CMSG_FIRSTHDR(msg);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
+    struct in_pktinfo info;
+    memset(&info, 0, sizeof info);
+    info.ipi_ifindex = ifindex;
+    info.ipi_spec_dst = spec_dst;
+    memcpy(CMSG_DATA(c), &info, sizeof info);
 }
 
 // The only writers of diagnostic lines: the routine's name, the reporting line, the message.

@@ -63,21 +63,9 @@ int socket_send_probe(int fd, const struct target *t, const char *probe_text)
     struct iovec iov = {text, strlen(text)};
     struct msghdr msg;
     message_init(&msg, &to, &iov);
-    union pktinfo_control control;
-    if (t->ifindex != 0) {
-        memset(&control, 0, sizeof control);
-        msg.msg_control = control.buf;
-        msg.msg_controllen = sizeof control.buf;
-        struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = IPPROTO_IP;
-        c->cmsg_type = IP_PKTINFO;
-        c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-        struct in_pktinfo info;
-        memset(&info, 0, sizeof info);
-        info.ipi_ifindex = (int)t->ifindex;
-        info.ipi_spec_dst = t->source;
-        memcpy(CMSG_DATA(c), &info, sizeof info);
-    }
+    char control[PKTINFO_SPACE] __attribute__((aligned(8)));
+    if (t->ifindex != 0)
+        pktinfo_put(&msg, control, (int)t->ifindex, t->source);
     return sendmsg(fd, &msg, 0) < 0 ? -1 : 0;
 }
 
