@@ -159,5 +159,7 @@ native_packages+=(systemd strace busybox)
 # The manual pages' lint and rendering (mandoc, man-db), and the lossy link of the client's
 # network test (nftables).
 native_packages+=(mandoc man-db nftables)
+# The packages' checks: lintian, and deb-systemd-helper, which their maintainer scripts run.
+native_packages+=(lintian init-system-helpers)
 # The device test: the emulated arm64 machine, and cpio for its initramfs.
 device_packages=(qemu-system-arm cpio)

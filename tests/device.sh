@@ -109,7 +109,7 @@ lib_file() {
 # byte by byte, with the /dev/console node the kernel opens for /init (mknod needs root).
 make_initramfs() {
     local r=$work/root lib
-    mkdir -p "$r"/{bin,lib/modules,usr/sbin,etc/init.d,pref,proc,sys,run,tmp}
+    mkdir -p "$r"/{bin,lib/modules,usr/sbin,etc/init.d,etc/default,pref,proc,sys,run,tmp}
     cp "$cache/guest/busybox" "$r/bin/busybox"
     ln -s busybox "$r/bin/sh"
     cp "$cache/guest/modules"/*.ko "$r/lib/modules/"
@@ -251,9 +251,10 @@ exit_status() {
     status=$((code >> 8))
 }
 
-# start_daemon ERRFILE: the init script starts it, its standard error going to ERRFILE.
+# start_daemon ERRFILE: the init script starts it, its standard error going to ERRFILE, the
+# log file that /etc/default/pellsorn names.
 start_daemon() {
-    guest "/etc/init.d/pellsorn start 2>$1"
+    guest "echo LOGFILE=$1 >/etc/default/pellsorn && /etc/init.d/pellsorn start"
     local out=${said%$'\n'}
     if [ "$rc" -ne 0 ]; then
         local start_rc=$rc

@@ -5,10 +5,13 @@
 # client, for hosts), installs them with dpkg into a scratch root (its own dpkg database, its
 # own log) and checks what landed there: each stripped program for MACHINE (as readelf -h
 # names it), needing glibc alone (checked here; its versions and Depends in packaging_abi.sh);
-# the daemon still naming its routines for the report's trace; the unit and the init script
-# as shipped, naming /usr/sbin/pellsorn; the init script a conffile; the manual pages free of
-# warnings and rendered by man. Then removes the client, which leaves the daemon whole, then
-# the daemon, and purges both.
+# the daemon still naming its routines for the report's trace; no .comment section; the unit
+# and the init script as shipped, naming /usr/sbin/pellsorn; the init script a conffile; each
+# package's machine-readable copyright and changelog.gz; manual pages and changelog compressed
+# with gzip -9n; the manual pages free of warnings and rendered by man; the maintainer scripts
+# of the daemon alone, enabling the unit.
+# Then removes the client, which leaves the daemon whole, then the daemon (its init script no
+# longer executable), installs and removes it again, and purges both: nothing left, no link.
 set -euo pipefail
 [ $# -eq 6 ] || { echo "usage: $0 CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE" >&2; exit 2; }
 cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
@@ -30,16 +33,19 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 not_root=()
 [ "$(id -u)" -eq 0 ] || not_root=(--force-not-root)
 # dpkg insists on finding ldconfig and start-stop-daemon, which an ordinary user's PATH lacks.
+# The maintainer scripts run outside the root, with DPKG_ROOT naming it, as in an image build:
+# they enable the unit there (the machine's deb-systemd-helper works under DPKG_ROOT) and start
+# nothing.
 dpkg_root() {
     PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin dpkg --root="$root" --log="$work/dpkg.log" \
-        "${not_root[@]}" "$@"
+        --force-script-chrootless "${not_root[@]}" "$@"
 }
 files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort; }
 
 # Rows: package | its program | every file it holds, with its mode, in order.
 packages=(
-    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /usr/lib/systemd/system/pellsorn.service 644, /usr/sbin/pellsorn 755, /usr/share/man/man8/pellsorn.8 644"
-    "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/man/man1/pellsorn-probe.1 644"
+    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /usr/lib/systemd/system/pellsorn.service 644, /usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
+    "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
 )
 debs=()
 for row in "${packages[@]}"; do
@@ -67,11 +73,31 @@ for row in "${packages[@]}"; do
     # Each readelf output whole before grep looks at it: grep -q on a pipe would leave readelf
     # to die of SIGPIPE, which pipefail counts as a failure.
     grep -q "Machine: *$machine\$" <<<"$("$readelf" -h "$bin")" || fail "$program: not a $machine binary"
-    ! grep -q '\.symtab' <<<"$("$readelf" -S "$bin")" || fail "$program is not stripped"
+    sections=$("$readelf" -S "$bin")
+    ! grep -q '\.symtab' <<<"$sections" || fail "$program is not stripped"
+    ! grep -q '\.comment' <<<"$sections" || fail "$program keeps its .comment section"
+    # Debian's own: the copyright file in its machine-readable format, and the changelog.
+    doc=$root/usr/share/doc/$name
+    head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+        fail "$name: the copyright file is not machine-readable"
+    zcat "$doc/changelog.gz" | head -n 1 | grep -q '^pellsorn (1\.0\.0) ' || fail "$name: changelog"
     needed=$(needed_libs "$readelf" "$bin")
     [ "$needed" = libc.so.6 ] || fail "$program needs more than libc: $(echo $needed)"
 done
 
+# Enabled as debhelper's scripts enable it; the link and its record go with the purge below.
+wants=$root/etc/systemd/system/multi-user.target.wants/pellsorn.service
+[ "$(readlink "$wants")" = /usr/lib/systemd/system/pellsorn.service ] ||
+    fail "install did not enable the unit: $(ls -l "$wants" 2>&1)"
+[ -x "$root/etc/init.d/pellsorn" ] || fail "the init script is not executable"
+for script in preinst postinst prerm postrm; do
+    [ "$(stat -c %a "$root/var/lib/dpkg/info/pellsorn.$script")" = 755 ] || fail "no $script, mode 755"
+done
+for script in preinst postinst prerm postrm; do
+    [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.$script" ] || fail "the client has a $script"
+done
+[ "$(dpkg-deb -f "${debs[0]}" Pre-Depends)" = "init-system-helpers (>= 1.54~)" ] ||
+    fail "Pre-Depends: '$(dpkg-deb -f "${debs[0]}" Pre-Depends)'"
 [ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = /etc/init.d/pellsorn ] ||
     fail "the init script is no conffile"
 [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.conffiles" ] || fail "the client has conffiles"
@@ -85,11 +111,20 @@ grep -q ' disc_server$' <<<"$("$readelf" --dyn-syms "$root/usr/sbin/pellsorn")" 
 # Depends and the symbol versions behind it: packaging_abi.sh.
 
 # The manual pages as shipped: no warning from either formatter, and man renders them.
-for page in "$root/usr/share/man/man8/pellsorn.8" "$root/usr/share/man/man1/pellsorn-probe.1"; do
+# Compressed as gzip -9n does it (no name, no time: byte 3, the flags, and bytes 4 to 7 zero),
+# each the source's page, and for changelog.gz the source's changelog.
+for row in "man/man8/pellsorn.8.gz|man/pellsorn.8" "man/man1/pellsorn-probe.1.gz|man/pellsorn-probe.1" \
+    "doc/pellsorn/changelog.gz|packaging/changelog" "doc/pellsorn-probe/changelog.gz|packaging/changelog"; do
+    IFS='|' read -r gz plain <<<"$row"
+    [ "$(od -A n -t x1 -j 3 -N 5 "$root/usr/share/$gz" | tr -d ' ')" = 0000000000 ] ||
+        fail "$gz: not compressed with gzip -n"
+    zcat "$root/usr/share/$gz" | cmp -s - "$source/$plain" || fail "$gz is not $plain"
+done
+for page in "$root/usr/share/man/man8/pellsorn.8.gz" "$root/usr/share/man/man1/pellsorn-probe.1.gz"; do
     said=$(mandoc -T lint -W warning "$page" 2>&1) || fail "mandoc -T lint $(basename "$page"): $said"
-    said=$(groff -ww -z -mandoc "$page" 2>&1)
+    said=$(zcat "$page" | groff -ww -z -mandoc 2>&1)
     [ -z "$said" ] || fail "groff -ww $(basename "$page"): $said"
-    title=$(basename "$page" | sed 's/\.[0-9]$//')
+    title=$(basename "$page" | sed 's/\.[0-9]\.gz$//')
     shown=$(MANWIDTH=80 man -l "$page" 2>"$work/man.err")
     [ ! -s "$work/man.err" ] || fail "man -l $(basename "$page"): $(cat "$work/man.err")"
     # The dash after the name is the locale's: an em dash, or "--" in ASCII.
@@ -99,12 +134,18 @@ done
 echo "manual pages: lint-free and rendered"
 
 dpkg_root -r pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn-probe"; }
-[ ! -e "$root/usr/bin/pellsorn-probe" ] && [ ! -e "$root/usr/share/man/man1/pellsorn-probe.1" ] ||
+[ ! -e "$root/usr/bin/pellsorn-probe" ] && [ ! -e "$root/usr/share/man/man1/pellsorn-probe.1.gz" ] ||
     fail "remove pellsorn-probe: its files stay"
-[ -x "$root/usr/sbin/pellsorn" ] && [ -e "$root/usr/share/man/man8/pellsorn.8" ] ||
+[ -x "$root/usr/sbin/pellsorn" ] && [ -e "$root/usr/share/man/man8/pellsorn.8.gz" ] ||
     fail "remove pellsorn-probe: the daemon's files went too"
 dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn"; }
 [ ! -e "$root/usr/sbin/pellsorn" ] && [ -e "$root/etc/init.d/pellsorn" ] || fail "remove: the conffile alone stays"
+# Left executable, systemd would make a unit of it at every boot, to fail on the missing daemon.
+[ ! -x "$root/etc/init.d/pellsorn" ] || fail "remove: the init script stays executable"
+dpkg_root --force-depends --force-architecture -i "${debs[0]}" >"$work/dpkg.out" 2>&1 ||
+    { cat "$work/dpkg.out" >&2; fail "dpkg -i after remove"; }
+[ -x "$root/etc/init.d/pellsorn" ] && [ -L "$wants" ] || fail "install after remove: not executable, or not enabled"
+dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn, twice"; }
 dpkg_root -P pellsorn pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -P"; }
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "purge left: $left"

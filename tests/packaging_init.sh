@@ -2,13 +2,18 @@
 # packaging_init.sh INIT_SCRIPT SANDBOX_RUN DAEMON PROBE [EMULATOR...]
 #
 # The init script driving the real daemon in private network, mount and pid namespaces, with
-# a /pref and a /run of their own: status before anything, start (answers probes), status,
-# stop during a lookup that hangs on a FIFO (SIGTERM, the report on the daemon's standard
-# error, and nothing of its session left), status, stop again, and a pidfile naming some
-# other process. A process named like the daemon runs beside it all
+# a /pref, a /run and a /var/log of their own: status before anything, start (answers probes),
+# status, stop during a lookup that hangs on a FIFO (SIGTERM, the report in the log file that
+# /etc/default/pellsorn names, and nothing of its session left), status, stop again, and a
+# pidfile naming some other process. Then what the daemon's standard error becomes (the named
+# file, the system log through logger, /var/log/pellsorn.log; never the caller's, so that
+# out=$(... start 2>&1) returns), starts at once starting one daemon, stop and restart of a
+# daemon that cannot end (SIGSTOPped), force-reload, the daemon's binary gone, and under
+# systemd everything handed to systemctl. A process named like the daemon runs beside it all
 # along, and the script must never take it for the daemon. All of it once with the system's
-# /bin/sh and utilities and once with BusyBox's, as on a small device. With an emulator the
-# daemon, the probe client and the sandbox run through it.
+# /bin/sh and utilities and once with BusyBox's, as on a small device (and without flock, so
+# that its other lock is used). With an emulator the daemon, the probe client and the sandbox
+# run through it.
 set -euo pipefail
 [ $# -ge 4 ] || { echo "usage: $0 INIT_SCRIPT SANDBOX_RUN DAEMON PROBE [EMULATOR...]" >&2; exit 2; }
 . "$(dirname "$0")/../scripts/lib.sh"
@@ -26,8 +31,9 @@ emulator=("$@")
 fail() { echo "FAIL ($variant): $*" >&2; exit 1; }
 
 ip link set lo up
-# The script's pidfile goes to /run: this namespace's own.
+# The script's pidfile goes to /run, its default log to /var/log: this namespace's own.
 mount -t tmpfs pellsorn-run /run
+mount -t tmpfs pellsorn-log /var/log
 
 # The script as installed names /usr/sbin/pellsorn; here it starts the build's daemon, through
 # the emulator when there is one.
@@ -49,28 +55,59 @@ setsid "$work/bin/pellsorn" 600 &
 decoy=$!
 
 # BusyBox: its sh runs the script, and its applets alone are on the PATH of the script and so
-# of the daemon (whose lookups take the system's utility folders all the same).
+# of the daemon (whose lookups take the system's utility folders all the same). No flock: the
+# script's lock is then a directory.
 mkdir "$work/busybox"
-for applet in sh cat tr grep sleep env rm kill cut; do
+for applet in sh cat tr grep sleep env rm kill cut mkdir mkfifo; do
     ln -s "$(command -v busybox)" "$work/busybox/$applet"
 done
+# First on the script's PATH: a logger that keeps what it is given, and a systemctl that says
+# what it was asked.
+mkdir "$work/stubs"
+printf '#!/bin/sh\necho "$*" >%s/logger.args\nexec cat >>%s/syslog\n' "$work" "$work" \
+    >"$work/stubs/logger"
+printf '#!/bin/sh\ncase "$*" in *show*) echo loaded ;; *is-system-running) ;; *) echo "systemctl $*" ;; esac\n' \
+    >"$work/stubs/systemctl"
+chmod +x "$work/stubs/logger" "$work/stubs/systemctl"
+# The system log's socket, for the script to find one: a bound socket that nobody reads.
+python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(sys.argv[1])' \
+    "$work/devlog"
+printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
+
+# installed_init SCRIPT DAEMON: the script as this variant runs it, into SCRIPT.
+installed_init() {
+    local path=/sbin:/usr/sbin:/bin:/usr/bin
+    [ $variant != busybox ] || path=$work/busybox
+    sed -e "s|^DAEMON=.*|DAEMON=$2|" -e "s|^PATH=.*|PATH=$work/stubs:$path|" \
+        -e "s|^DEFAULTS=.*|DEFAULTS=$work/default|" -e "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/nolog|" \
+        "$script" >"$1"
+    [ $variant != busybox ] || sed -i "1s|.*|#!$work/busybox/sh|" "$1"
+    chmod +x "$1"
+}
+# The daemon's processes: session leaders with the script's mark, as the script finds them.
+daemons() {
+    local e
+    for e in /proc/[0-9]*; do
+        [ "$(cut -d' ' -f6 "$e/stat" 2>/dev/null)" = "${e#/proc/}" ] &&
+            tr '\0' '\n' <"$e/environ" 2>/dev/null | grep -qx 'PELLSORN_SERVICE=/run/pellsorn.pid' &&
+            echo "${e#/proc/}"
+    done
+    return 0
+}
+pid_of() { local p=${1##*pid }; echo "${p%)}"; }
 
 for variant in system busybox; do
-    if [ $variant = busybox ]; then
-        sed -e "s|^DAEMON=.*|DAEMON=$launcher|" -e "s|^PATH=.*|PATH=$work/busybox|" \
-            -e "1s|.*|#!$work/busybox/sh|" "$script" >"$work/init"
-    else
-        sed "s|^DAEMON=.*|DAEMON=$launcher|" "$script" >"$work/init"
-    fi
-    chmod +x "$work/init"
+    installed_init "$work/init" "$launcher"
     init() { "${emulator[@]}" "$sandbox_run" "$work" "$work/init" "$@"; }
+    : >"$work/daemon.log"
 
     out=$(init status) && rc=0 || rc=$?
     [ $rc -eq 3 ] && [ "$out" = "pellsorn is stopped" ] || fail "status before start: $rc '$out'"
 
-    out=$(init start 2>"$work/stderr") || fail "start: $out"
-    pid=${out##*pid }
-    pid=${pid%)}
+    # The caller's standard error too is captured here: the daemon must not hold it open.
+    out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
+        fail "start: $out"
+    pid=$(pid_of "$out")
     [ "$out" = "pellsorn started (pid $pid)" ] || fail "start said '$out'"
     [ "$pid" != "$decoy" ] || fail "start took the decoy for the daemon"
     [ "$(cat /run/pellsorn.pid)" = "$pid" ] || fail "pidfile holds '$(cat /run/pellsorn.pid)'"
@@ -108,9 +145,9 @@ for variant in system busybox; do
     wait "$asking" || true
     rm "$work/pref/wifi.conf"
     mv "$work/conf" "$work/pref/wifi.conf"
-    err=$(cat "$work/stderr")
+    err=$(cat "$work/daemon.log")
     grep -q '^disc_server_destroy\[#[0-9]*\] Got signal 15, si_code= x0, ' <<<"$err" ||
-        fail "no SIGTERM report on the daemon's standard error:"$'\n'"$err"
+        fail "no SIGTERM report in the log file LOGFILE names:"$'\n'"$err"
     [ "$(tail -n 1 <<<"$err")" = "@ close halvane pellsorn" ] || fail "no close banner last:"$'\n'"$err"
     if ask >/dev/null 2>&1; then fail "something still answers after stop"; fi
     [ ! -e /run/pellsorn.pid ] || fail "stop left the pidfile"
@@ -127,6 +164,133 @@ for variant in system busybox; do
     out=$(init stop) || fail "stop with a stale pidfile: $out"
     kill -0 "$decoy" 2>/dev/null || fail "the decoy named pellsorn was stopped"
     echo "init script ($variant): start, status, stop and status behave, the decoy untouched"
+
+    # Where the daemon's standard error goes. Rows: defaults file | system log socket | where
+    # the banners land | the fault the row catches.
+    rows=(
+        "LOGFILE=$work/other.log|nolog|$work/other.log|the file the defaults name ignored"
+        "|devlog|$work/syslog|the system log not used when there is one"
+        "|nolog|/var/log/pellsorn.log|no log file when there is no system log"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r defaults socket logged fault <<<"$row"
+        echo "$defaults" >"$work/default"
+        rm -f "$work/syslog" "$work/logger.args"
+        sed -i "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/$socket|" "$work/init"
+        out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
+            fail "start, logging to $logged: $out"
+        pid=$(pid_of "$out")
+        [ "$out" = "pellsorn started (pid $pid)" ] || fail "start, logging to $logged, said '$out'"
+        out=$(init stop) || fail "stop, logging to $logged: $out"
+        tries=0
+        until [ "$(tail -n 1 "$logged" 2>/dev/null)" = "@ close halvane pellsorn" ]; do
+            tries=$((tries + 1))
+            [ $tries -lt 50 ] || fail "$fault: no close banner last in $logged: $(cat "$logged" 2>&1)"
+            sleep 0.1
+        done
+        grep -qx '@ Run halvane pellsorn' "$logged" || fail "$fault: no start banner in $logged"
+        if [ "$socket" = devlog ]; then
+            [ "$(cat "$work/logger.args")" = "-t pellsorn" ] || fail "logger given '$(cat "$work/logger.args")'"
+            [ ! -e /run/pellsorn.pid.log ] || fail "the named pipe to logger is left in /run"
+        fi
+    done
+    sed -i "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/nolog|" "$work/init"
+    printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
+    echo "init script ($variant): the daemon's standard error goes to the named file, the system log or /var/log, not to the caller"
+
+    # Starts at once start one daemon: without the lock each found none running and started
+    # its own (10 of 10 tries).
+    for round in 1 2 3; do
+        starts=()
+        for i in 1 2 3 4; do
+            init start >"$work/start.$i" 2>&1 &
+            starts+=($!)
+        done
+        wait "${starts[@]}"
+        running=$(daemons)
+        [ "$(wc -w <<<"$running")" -eq 1 ] || fail "round $round: four starts at once left daemons: $(echo $running)"
+        for i in 1 2 3 4; do
+            grep -Eqx "pellsorn (started|is already running) \(pid $running\)" "$work/start.$i" ||
+                fail "round $round: a start said: $(cat "$work/start.$i")"
+        done
+        [ "$(cat "$work"/start.* | grep -c started)" -eq 1 ] ||
+            fail "round $round: not one start started it: $(cat "$work"/start.*)"
+        out=$(init stop) || fail "stop after concurrent starts: $out"
+        [ -z "$(daemons)" ] || fail "round $round: a daemon is left after stop"
+    done
+    echo "init script ($variant): four starts at once start one daemon, three times over"
+
+    # A daemon that cannot end (stopped): stop must not give up, and restart must work. Rows:
+    # action | what it must print last | the fault the row catches.
+    rows=(
+        "stop|pellsorn stopped|stop gives up on a daemon that does not end on SIGTERM"
+        "restart|pellsorn started|restart fails on a stuck daemon"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r action last fault <<<"$row"
+        out=$(init start) || fail "start before a stuck $action: $out"
+        pid=$(pid_of "$out")
+        wait_answer "${emulator[@]}" "$probe" -t 200 || fail "the daemon to be stopped does not answer"
+        kill -STOP "$pid"
+        out=$(init "$action" 2>"$work/said") || fail "$fault: $action ended with $?: $out $(cat "$work/said")"
+        grep -qx "pellsorn: pid $pid did not stop on SIGTERM, killing it and its session" "$work/said" ||
+            fail "$action of a stopped daemon did not say it killed it: $(cat "$work/said")"
+        [[ "$(tail -n 1 <<<"$out")" == "$last (pid "* ]] || fail "$fault: $action said '$out'"
+        left=$(ps -o pid=,comm= -s "$pid" || true)
+        [ -z "$left" ] || fail "$fault: $action left its session behind:"$'\n'"$left"
+        if [ "$action" = restart ]; then
+            new=$(pid_of "$out")
+            [ "$(daemons)" = "$new" ] || fail "restart: not the one new daemon running: $(daemons)"
+            reply=$(ask) && [ "$reply" = "127.0.0.1 init-unit" ] || fail "restarted daemon: reply '$reply'"
+            init stop >/dev/null || fail "stop after restart"
+        fi
+        [ -z "$(daemons)" ] || fail "$fault: a daemon is left"
+    done
+    echo "init script ($variant): stop and restart of a SIGSTOPped daemon kill it and its session"
+
+    # force-reload: a restart (the configuration is read for every probe anyway).
+    out=$(init start) || fail "start before force-reload"
+    pid=$(pid_of "$out")
+    out=$(init force-reload) || fail "force-reload: $out"
+    new=$(pid_of "$out")
+    [ "$out" = "pellsorn stopped (pid $pid)"$'\n'"pellsorn started (pid $new)" ] || fail "force-reload said '$out'"
+    [ "$(daemons)" = "$new" ] || fail "force-reload: not the one new daemon"
+    init stop >/dev/null
+
+    # The daemon's binary gone (package removed, not purged): every action quietly succeeds.
+    installed_init "$work/gone" "$work/no-such-daemon"
+    for action in start stop status restart force-reload; do
+        out=$("${emulator[@]}" "$sandbox_run" "$work" "$work/gone" "$action" 2>&1) ||
+            fail "$action without the daemon's binary ended with $?: $out"
+        [ -z "$out" ] || fail "$action without the daemon's binary said '$out'"
+    done
+    [ -z "$(daemons)" ] || fail "a daemon runs without its binary"
+    echo "init script ($variant): force-reload restarts; without its daemon every action succeeds quietly"
 done
+
+# Under systemd (its /run/systemd/system there) the script, as /etc/init.d/pellsorn and with
+# Debian's /lib/lsb/init-functions, hands every action to systemctl and starts nothing itself:
+# without it the unit and the script were two services.
+variant=systemd
+if [ -r /lib/lsb/init-functions ]; then
+    mount -t tmpfs pellsorn-initd /etc/init.d
+    installed_init /etc/init.d/pellsorn "$launcher"
+    mkdir -p /run/systemd/system
+    for action in start stop status restart force-reload; do
+        # Through sh: the script's parent must not be the namespace's first process, which
+        # init-functions takes for init itself.
+        out=$(sh -c '"$@"; exit $?' sh "${emulator[@]}" "$sandbox_run" "$work" /etc/init.d/pellsorn "$action" 2>&1) ||
+            fail "$action ended with $?: $out"
+        # After init-functions' own "Starting pellsorn (via systemctl): pellsorn.service".
+        grep -q "systemctl --no-pager $action pellsorn.service\$" <<<"$out" ||
+            fail "$action not handed to systemctl: $out"
+        [ -z "$(daemons)" ] || fail "$action started a daemon beside the unit"
+    done
+    rmdir /run/systemd/system
+    umount /etc/init.d
+    echo "init script under systemd: start, stop, status, restart and force-reload handed to systemctl"
+else
+    echo "init script under systemd: not checked, no /lib/lsb/init-functions here"
+fi
 kill "$decoy"
 INNER

@@ -2,9 +2,9 @@
 # packaging_install.sh BUILD_DIR READELF SANDBOX_RUN PROBE [EMULATOR...]
 #
 # `cmake --install` into a scratch prefix: exactly the daemon in sbin, the client in bin, the
-# unit and the init script, each naming the installed daemon, and the two manual pages; each
-# component alone installs its own files only; the programs need libc alone; the unit passes
-# `systemd-analyze verify` and keeps its `systemd-analyze security` exposure. Natively, the
+# unit and the init script, each naming the installed daemon, the two manual pages, and each
+# package's copyright and changelog; each component alone installs its own files only; the
+# programs need libc alone; the unit passes `systemd-analyze verify` and keeps its `systemd-analyze security` exposure. Natively, the
 # daemon also serves under strace, and every system call that it and its lookup pipeline make
 # must pass the unit's system call filter and address family list.
 set -euo pipefail
@@ -22,10 +22,12 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Rows: component (all: none named) | the files it installs.
+daemon_files="./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
+probe_files="./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
 components=(
-    "all|./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8 ./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1"
-    "daemon|./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8"
-    "probe|./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1"
+    "all|$daemon_files $probe_files"
+    "daemon|$daemon_files"
+    "probe|$probe_files"
 )
 for row in "${components[@]}"; do
     IFS='|' read -r component files <<<"$row"
@@ -59,7 +61,8 @@ analyze() {
     TMPDIR=$work unshare "${user[@]}" --mount --propagation private \
         sh -c 'mount -t tmpfs pellsorn-run /run && exec systemd-analyze "$@"' analyze "$@"
 }
-said=$(analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
+# verify also looks up the unit's Documentation=man:pellsorn(8): the page installed beside it.
+said=$(MANPATH=$prefix/share/man analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
 [ -z "$said" ] || fail "systemd-analyze verify warns: $said"
 analyze security --offline=yes --threshold=$max_exposure "$unit" >"$work/security" 2>&1 ||
     fail "exposure over $max_exposure/10: $(tail -n 1 "$work/security")"

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# packaging_lintian.sh CPACK BUILD_DIR
+#
+# lintian --pedantic, informational tags shown too, on the build's two .debs: not one tag may
+# show. A tag the packages keep on purpose is overridden in the package itself
+# (usr/share/lintian/overrides/<package>, each with a comment line giving its reason), and
+# lintian does not show it; any other, new or old, fails here. Natively for amd64, under the
+# cross build for arm64: the four packages that ship.
+set -euo pipefail
+[ $# -eq 2 ] || { echo "usage: $0 CPACK BUILD_DIR" >&2; exit 2; }
+cpack=$1 build=$2
+
+command -v lintian >/dev/null || { echo "SKIP: no lintian (apt-get install lintian)"; exit 77; }
+work=$(mktemp -d /tmp/pellsorn-lintian.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack"; }
+for deb in "$work/out"/*.deb; do
+    # --no-cfg: a lintianrc or a profile of this machine's must not hide a tag. Run as root,
+    # lintian says so first, which is no tag.
+    said=$(lintian --no-cfg --pedantic --display-info "$deb" 2>&1) || true
+    said=$(grep -v '^running with root privileges is not recommended!$' <<<"$said" || true)
+    [ -z "$said" ] || fail "lintian on $(basename "$deb"):"$'\n'"$said"
+    # An override without its reason, or one that no longer matches: lintian would say the
+    # latter (unused-override, shown by --pedantic --display-info); the former is checked here.
+    overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - --wildcards './usr/share/lintian/overrides/*' 2>/dev/null || true)
+    if [ -n "$overrides" ]; then
+        prev=
+        while IFS= read -r line; do
+            case $line in '#'* | '') ;; *) [[ $prev == '#'* ]] || fail "$(basename "$deb"): override without a reason: $line" ;; esac
+            prev=$line
+        done <<<"$overrides"
+    fi
+    echo "lintian --pedantic --display-info: $(basename "$deb") clean"
+done

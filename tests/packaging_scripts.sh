@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# packaging_scripts.sh PACKAGING_DIR
+#
+# The daemon package's maintainer scripts, each run as dpkg runs it, with the service tools
+# they call (deb-systemd-helper, deb-systemd-invoke, update-rc.d, invoke-rc.d, systemctl)
+# replaced by stand-ins that note each call, in private mount namespaces whose /run (with or
+# without systemd's /run/systemd/system) and /etc/init.d are their own. Each row names the
+# calls and the init script's mode that must follow, and the fault it catches. The tools
+# themselves, against a root of its own, run in packaging_deb.sh.
+set -euo pipefail
+[ $# -eq 1 ] || { echo "usage: $0 PACKAGING_DIR" >&2; exit 2; }
+. "$(dirname "$0")/../scripts/lib.sh"
+
+work=$(mktemp -d /tmp/pellsorn-scripts.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/stubs"
+for tool in deb-systemd-helper deb-systemd-invoke update-rc.d invoke-rc.d systemctl; do
+    # was-enabled answers as WAS_ENABLED says; every other call succeeds.
+    printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\ncase "$*" in *was-enabled*) exit "$WAS_ENABLED" ;; esac\n' \
+        "$tool" >"$work/stubs/$tool"
+    chmod +x "$work/stubs/$tool"
+done
+
+in_sandbox_ns bash -s "$work" "$1" <<'INNER'
+set -euo pipefail
+work=$1 packaging=$2
+fail() { echo "FAIL: $*" >&2; exit 1; }
+mount -t tmpfs pellsorn-run /run
+mount -t tmpfs pellsorn-initd /etc/init.d
+
+S='pellsorn.service'
+enable="deb-systemd-helper unmask $S;deb-systemd-helper --quiet was-enabled $S;deb-systemd-helper enable $S"
+keep="deb-systemd-helper unmask $S;deb-systemd-helper --quiet was-enabled $S;deb-systemd-helper update-state $S"
+# Rows: script and arguments | systemd runs | DPKG_ROOT | was enabled (0 yes) | init script mode
+# before, after | the calls, in order | the fault the row catches.
+rows=(
+    "postinst configure|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;systemctl --system daemon-reload;deb-systemd-invoke start $S|a first install under systemd leaves it disabled and inactive"
+    "postinst configure 1.0.0|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade leaves the old binary serving"
+    "postinst configure 1.0.0|yes||1|755 755|$keep;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade enables a unit its admin disabled"
+    "postinst configure|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start|a first install on SysV neither registers nor starts the init script"
+    "postinst configure|no|/target|0|755 755|$enable|an install into another root registers or starts services of the running system"
+    "postinst abort-upgrade 1.0.0|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart|a failed upgrade leaves the service stopped"
+    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $S;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running"
+    "prerm remove|no||0|755 755|invoke-rc.d --skip-systemd-native pellsorn stop|a remove on SysV leaves it running"
+    "prerm upgrade 1.0.1|yes||0|755 755||an upgrade stops the service before the new one is in place"
+    "prerm remove|yes|/target|0|755 755||a remove from another root stops the running system's service"
+    "postrm remove|yes||0|755 644|systemctl --system daemon-reload|a removed package's init script is still run, and fails, at every boot"
+    "postrm purge|no||0|644 644|update-rc.d pellsorn remove;deb-systemd-helper purge $S|a purge leaves rc.d links or the unit's enablement behind"
+    "postrm purge|no|/target|0|644 644|deb-systemd-helper purge $S|a purge of another root removes the running system's rc.d links"
+    "postrm upgrade 1.0.1|yes||0|755 755||an upgrade disables the service"
+    "preinst install 1.0.0|no||0|644 755||a reinstall after a remove leaves the init script not executable"
+    "preinst install|no||0|644 644||a first install changes an admin's file"
+    "preinst upgrade 1.0.0|yes||0|755 755||an upgrade touches the service"
+)
+for row in "${rows[@]}"; do
+    IFS='|' read -r call systemd root was modes want fault <<<"$row"
+    read -r script args <<<"$call"
+    read -r before after <<<"$modes"
+    rm -rf /run/systemd
+    [ "$systemd" = no ] || mkdir -p /run/systemd/system
+    # The init script as left on this system; with DPKG_ROOT the scripts look under it.
+    initd=${root:+$work/root}/etc/init.d
+    mkdir -p "$initd"
+    printf '#!/bin/sh\n' >"$initd/pellsorn"
+    chmod "$before" "$initd/pellsorn"
+    : >"$work/calls"
+    # shellcheck disable=SC2086 # the arguments, as words
+    if ! env CALLS="$work/calls" WAS_ENABLED="$was" PATH="$work/stubs:$PATH" \
+        ${root:+DPKG_ROOT=$work/root} sh -e "$packaging/$script" $args >"$work/out" 2>&1; then
+        fail "$script $args: ended with an error: $(cat "$work/out")"
+    fi
+    got=$(tr '\n' ';' <"$work/calls")
+    got=${got%;}
+    [ "$got" = "$want" ] || fail "$fault ($script $args, systemd $systemd${root:+, DPKG_ROOT}):"$'\n'"called: $got"$'\n'"wanted: $want"
+    [ "$(stat -c %a "$initd/pellsorn")" = "$after" ] ||
+        fail "$fault ($script $args): the init script's mode is $(stat -c %a "$initd/pellsorn"), not $after"
+    rm -f "$initd/pellsorn"
+done
+echo "maintainer scripts: ${#rows[@]} cases call the service tools as debhelper's scripts do"
+
+# set -e, as dpkg wants: a failing start on SysV fails the configuration instead of hiding.
+mkdir -p /etc/init.d && printf '#!/bin/sh\n' >/etc/init.d/pellsorn && chmod 755 /etc/init.d/pellsorn
+rm -rf /run/systemd
+printf '#!/bin/sh\nexit 1\n' >"$work/stubs/invoke-rc.d"
+if env CALLS="$work/calls" WAS_ENABLED=0 PATH="$work/stubs:$PATH" sh "$packaging/postinst" configure >/dev/null 2>&1; then
+    fail "postinst configure succeeds although invoke-rc.d failed to start the service"
+fi
+for script in preinst postinst prerm postrm; do
+    head -n 1 "$packaging/$script" | grep -qx '#!/bin/sh' && grep -qx 'set -e' "$packaging/$script" ||
+        fail "$script: not a /bin/sh script with set -e"
+done
+echo "maintainer scripts: a failed start fails the configuration; all are sh with set -e"
+INNER
