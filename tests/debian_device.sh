@@ -242,6 +242,11 @@ guest_is() {
     guest "$1"
     [ "$rc" -eq 0 ] && [ "${said%$'\n'}" = "$2" ] || fail "'$1': status $rc, '${said%$'\n'}', not '$2'"
 }
+# guest_says COMMAND TEXT: COMMAND prints TEXT alone, whatever its status.
+guest_says() {
+    guest "$1"
+    [ "${said%$'\n'}" = "$2" ] || fail "'$1': '${said%$'\n'}', not '$2'"
+}
 # guest_until COMMAND WHAT: COMMAND succeeds within 30 s, tried every tenth of a second.
 guest_until() {
     guest "i=0; until $1; do i=\$((i+1)); [ \$i -lt 300 ] || exit 1; sleep 0.1; done"
@@ -253,14 +258,14 @@ guest_until() {
 answers() {
     local reply="" wait_ms
     for wait_ms in 250 500 1000 2000 4000 8000; do
-        reply=$("$probe" -t "$wait_ms" "$unicast") && break
+        reply=$("$probe" -t "$wait_ms" "$unicast" 2>/dev/null) && break
     done
     [ "$reply" = "$seen_as $1" ] || fail "probe: '$reply', not '$seen_as $1'"
 }
 # silent: nothing answers a probe within 2 s.
 silent() {
     local reply
-    if reply=$("$probe" -t 2000 "$unicast"); then fail "a daemon answers: '$reply'"; fi
+    if reply=$("$probe" -t 2000 "$unicast" 2>/dev/null); then fail "a daemon answers: '$reply'"; fi
 }
 
 # The service's main process, in $pid (0: none).
@@ -302,6 +307,11 @@ reboot_guest() {
     booted
 }
 
+# apt_get ARGS...: apt-get ARGS in the guest; its output only when it fails.
+apt_get() {
+    guest_ok "DEBIAN_FRONTEND=noninteractive apt-get -y -q $* >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
+}
+
 step_began=$SECONDS
 step() {
     echo "ok: $1 ($((SECONDS - step_began)) s)"
@@ -312,12 +322,14 @@ booted
 first_boot=$boot_time
 guest_ok "uname -r"
 echo "booted in $boot_time s: Debian 12 $arch, kernel ${said%$'\n'}"
+guest_ok "systemd-analyze time | head -n 1; systemd-analyze blame | head -n 4"
+echo "in the guest: ${said%$'\n'}"
 scenario=$SECONDS
 step_began=$SECONDS
-guest_ok "mkdir -p /run/pkgs && tar -xf /dev/disk/by-id/virtio-pellsorn-packages -C /run/pkgs"
+guest_ok "mkdir -p /root/packages && tar -xf /dev/disk/by-id/virtio-pellsorn-packages -C /root/packages"
 guest_ok "mkdir -p /pref && printf '# set by the Debian device test\nSTA_DEVICE_NAME=debian-$arch-1\n' >/pref/wifi.conf"
 journal_mark
-guest_ok "DEBIAN_FRONTEND=noninteractive apt-get install -y -q /run/pkgs/$daemon_deb /run/pkgs/$probe_deb >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
+apt_get install /root/packages/$daemon_deb /root/packages/$probe_deb
 guest_is "systemctl is-enabled pellsorn" enabled
 guest_is "systemctl is-active pellsorn" active
 answers "debian-$arch-1"
@@ -359,7 +371,7 @@ restarted "$pid"
 answers "debian-$arch-2"
 step "kill -HUP: report in the journal, restarted"
 
-guest_ok "DEBIAN_FRONTEND=noninteractive apt-get install -y -q /run/pkgs/$rebuilt_deb >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
+apt_get install /root/packages/$rebuilt_deb
 old=$pid
 main_pid
 [ "$pid" != "$old" ] && [ "$pid" != 0 ] || fail "the upgrade left process $old serving"
@@ -375,7 +387,7 @@ guest "/etc/init.d/pellsorn status"
 [ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn status with the unit running: status $rc: $said"
 guest "/etc/init.d/pellsorn stop"
 [ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn stop: status $rc: $said"
-guest_is "systemctl is-active pellsorn" inactive
+guest_says "systemctl is-active pellsorn" inactive
 guest "/etc/init.d/pellsorn status"
 [ "$rc" -eq 3 ] || fail "/etc/init.d/pellsorn status with the unit stopped: status $rc, not 3: $said"
 silent
@@ -389,9 +401,8 @@ answers "debian-$arch-2"
 guest_is "systemctl is-active pellsorn" active
 step "reboot ($boot_time s): answers after boot"
 
-guest_ok "DEBIAN_FRONTEND=noninteractive apt-get remove -y -q pellsorn >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
-guest "systemctl is-active pellsorn"
-[ "$said" = $'inactive\n' ] || fail "after apt remove the service is '${said%$'\n'}'"
+apt_get remove pellsorn
+guest_says "systemctl is-active pellsorn" inactive
 guest_is "ps -o pid= -C pellsorn | wc -l" 0
 silent
 reboot_guest
@@ -400,7 +411,7 @@ guest_ok "! journalctl -b -q -u pellsorn -o cat | grep ."
 silent
 step "apt remove: stopped, nothing answers; after a reboot ($boot_time s) no failing unit, nothing in the journal"
 
-guest_ok "DEBIAN_FRONTEND=noninteractive apt-get purge -y -q pellsorn >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
+apt_get purge pellsorn
 guest_ok "! dpkg-query -W -f='\${Status}\n' pellsorn 2>/dev/null | grep ."
 left=()
 for f in $package_files; do
@@ -411,13 +422,14 @@ done
 guest_is "find /etc /var/lib/systemd -name '*pellsorn*'" ""
 step "apt purge: no file, no enablement link left"
 
-guest_ok "DEBIAN_FRONTEND=noninteractive apt-get install -y -q /run/pkgs/$daemon_deb >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
+apt_get install /root/packages/$daemon_deb
 guest_is "systemctl is-enabled pellsorn" enabled
 guest_is "systemctl is-active pellsorn" active
 answers "debian-$arch-2"
 step "installed again: enabled, active, answers"
 
-echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s, whole run $((SECONDS - start)) s"
+qemu_peak=$(sed -n 's/^VmHWM: *//p' "/proc/$qemu_pid/status")
+echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s, whole run $((SECONDS - start)) s; qemu's peak memory $qemu_peak"
 guest "systemctl poweroff"
 wait "$qemu_pid" || true
 INNER

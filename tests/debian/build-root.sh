@@ -18,15 +18,15 @@ fi
 # Only the drivers that reach the root disk go into the initramfs: small and quick to make
 # under emulation. The rest comes from the root's /lib/modules once it is mounted.
 essential_hook='mkdir -p "$1/etc/initramfs-tools/conf.d" &&
-    echo MODULES=list >"$1/etc/initramfs-tools/conf.d/pellsorn-test" &&
+    echo MODULES=list >"$1/etc/initramfs-tools/conf.d/virtio-root" &&
     printf "%s\n" virtio_mmio virtio_pci virtio_blk ext4 >>"$1/etc/initramfs-tools/modules"'
 customize_hook='set -e
     echo debian-device >"$1/etc/hostname"
     echo "LABEL=debian-root / ext4 rw,errors=remount-ro 0 1" >"$1/etc/fstab"
-    install -m 755 '"$files"'/agent "$1/usr/local/sbin/pellsorn-test-agent"
-    install -m 644 '"$files"'/pellsorn-test-agent.service "$1/etc/systemd/system/"
+    install -m 755 '"$files"'/agent "$1/usr/local/sbin/test-agent"
+    install -m 644 '"$files"'/test-agent.service "$1/etc/systemd/system/"
     install -m 644 '"$files"'/10-test.network "$1/etc/systemd/network/"
-    chroot "$1" systemctl enable systemd-networkd pellsorn-test-agent.service
+    chroot "$1" systemctl enable systemd-networkd test-agent.service
     cp "$1"/boot/vmlinuz-* '"$out"'/vmlinuz
     cp "$1"/boot/initrd.img-* '"$out"'/initrd.img
     chmod 644 '"$out"'/vmlinuz '"$out"'/initrd.img'
