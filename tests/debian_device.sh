@@ -180,7 +180,7 @@ exec {to_guest}<>"$work/agent.in" {from_guest}<>"$work/agent.out"
 : >"$console_log"
 began=$SECONDS
 # The translation buffer bounded (tb-size): by default it makes qemu's memory four times larger.
-"$qemu" "${machine[@]}" -accel tcg,tb-size=128 -smp 1 -m 512 -nodefaults -no-user-config \
+"$qemu" "${machine[@]}" -accel tcg,tb-size=128 -smp 1 -m 384 -nodefaults -no-user-config \
     -display none -monitor none -serial "file:$console_log" \
     -kernel "$cache/vmlinuz" -initrd "$cache/initrd.img" \
     -append "console=$console root=LABEL=debian-root rw quiet panic=-1" \
@@ -428,7 +428,7 @@ guest_is "systemctl is-active pellsorn" active
 answers "debian-$arch-2"
 step "installed again: enabled, active, answers"
 
-qemu_peak=$(sed -n 's/^VmHWM: *//p' "/proc/$qemu_pid/status")
+qemu_peak=$(awk '/^VmHWM:/ { print int($2 / 1024) " MB" }' "/proc/$qemu_pid/status")
 echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s, whole run $((SECONDS - start)) s; qemu's peak memory $qemu_peak"
 guest "systemctl poweroff"
 wait "$qemu_pid" || true
