@@ -96,6 +96,10 @@ done
 for script in preinst postinst prerm postrm; do
     [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.$script" ] || fail "the client has a $script"
 done
+# A reinstall runs the scripts again, as an upgrade: they must succeed and leave it enabled.
+dpkg_root --force-depends --force-architecture -i "${debs[0]}" >"$work/dpkg.out" 2>&1 ||
+    { cat "$work/dpkg.out" >&2; fail "dpkg -i pellsorn again"; }
+[ "$(readlink "$wants")" = /usr/lib/systemd/system/pellsorn.service ] || fail "a reinstall disabled the unit"
 [ "$(dpkg-deb -f "${debs[0]}" Pre-Depends)" = "init-system-helpers (>= 1.54~)" ] ||
     fail "Pre-Depends: '$(dpkg-deb -f "${debs[0]}" Pre-Depends)'"
 [ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = /etc/init.d/pellsorn ] ||

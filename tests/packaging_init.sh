@@ -95,6 +95,22 @@ daemons() {
     return 0
 }
 pid_of() { local p=${1##*pid }; echo "${p%)}"; }
+# start_captured: what out=$(init start 2>&1) gets, the caller's standard error captured too,
+# which the daemon must not hold open: without that the assignment never returns.
+start_captured() {
+    rm -f "$work/captured"
+    (
+        out=$(init start 2>&1) || out="start ended with $?: $out"
+        printf '%s\n' "$out" >"$work/captured"
+    ) >/dev/null 2>&1 &
+    local waiter=$! tries=0
+    while kill -0 "$waiter" 2>/dev/null; do
+        tries=$((tries + 1))
+        [ $tries -lt 300 ] || fail "out=\$(init start 2>&1) has not returned after 30 s: the daemon holds the caller's pipe"
+        sleep 0.1
+    done
+    cat "$work/captured"
+}
 
 for variant in system busybox; do
     installed_init "$work/init" "$launcher"
@@ -104,9 +120,7 @@ for variant in system busybox; do
     out=$(init status) && rc=0 || rc=$?
     [ $rc -eq 3 ] && [ "$out" = "pellsorn is stopped" ] || fail "status before start: $rc '$out'"
 
-    # The caller's standard error too is captured here: the daemon must not hold it open.
-    out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
-        fail "start: $out"
+    out=$(start_captured)
     pid=$(pid_of "$out")
     [ "$out" = "pellsorn started (pid $pid)" ] || fail "start said '$out'"
     [ "$pid" != "$decoy" ] || fail "start took the decoy for the daemon"
@@ -177,8 +191,7 @@ for variant in system busybox; do
         echo "$defaults" >"$work/default"
         rm -f "$work/syslog" "$work/logger.args"
         sed -i "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/$socket|" "$work/init"
-        out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
-            fail "start, logging to $logged: $out"
+        out=$(start_captured)
         pid=$(pid_of "$out")
         [ "$out" = "pellsorn started (pid $pid)" ] || fail "start, logging to $logged, said '$out'"
         out=$(init stop) || fail "stop, logging to $logged: $out"
@@ -219,6 +232,20 @@ for variant in system busybox; do
         [ -z "$(daemons)" ] || fail "round $round: a daemon is left after stop"
     done
     echo "init script ($variant): four starts at once start one daemon, three times over"
+    if [ $variant = busybox ]; then
+        # The lock directory of a start that was killed: its holder gone, it is taken over.
+        mkdir /run/pellsorn.lock.d
+        sleep 600 &
+        gone=$!
+        kill "$gone" && wait "$gone" 2>/dev/null || true
+        echo "$gone" >/run/pellsorn.lock.d/pid
+        out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
+            fail "start with a lock left by a killed start: $out"
+        [ "$out" = "pellsorn started (pid $(daemons))" ] || fail "start with a stale lock said '$out'"
+        [ ! -e /run/pellsorn.lock.d ] || fail "start left its lock directory"
+        init stop >/dev/null
+        echo "init script ($variant): a lock left by a killed start is taken over"
+    fi
 
     # A daemon that cannot end (stopped): stop must not give up, and restart must work. Rows:
     # action | what it must print last | the fault the row catches.
