@@ -139,3 +139,7 @@ native_packages+=(mandoc man-db nftables)
 native_packages+=(lintian init-system-helpers)
 # The device test: the emulated arm64 machine, and cpio for its initramfs.
 device_packages=(qemu-system-arm cpio)
+# The Debian device test (label debian): the emulated amd64 machine for the native build's
+# run, arch-test for mmdebstrap's arm64 system under qemu-user, mke2fs for its disk image.
+native_packages+=(qemu-system-x86 e2fsprogs)
+device_packages+=(arch-test e2fsprogs)
