@@ -127,11 +127,14 @@ make_packages() {
 mkdir -p "$cache.run"
 export arch cache files cpack release qemu
 export -f make_packages fail
+tests_lib=$(cd "$(dirname "$0")" && pwd)/lib.sh
+export tests_lib
 
 # In the background, so that a signal to this script ends the namespace, and qemu with it, at
 # once: the namespace's processes end with its first process, which ends with unshare.
 in_sandbox_ns bash -s "$probe" "$start" <<'INNER' &
 set -euo pipefail
+. "$tests_lib"
 probe=$1 start=$2
 work=$cache.run
 console_log=$work/console.log
@@ -192,49 +195,17 @@ qemu_pid=$!
 # The pid namespace ends every process when this shell ends; qemu goes first, on every way out.
 trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
 
-# agent_line SECONDS: the agent's output up to its next "@@@ " line, whose rest goes to
-# $marker and the lines before it to $said.
-agent_line() {
-    local deadline=$((SECONDS + $1)) line left
-    said=""
-    while :; do
-        left=$((deadline - SECONDS))
-        [ $left -gt 0 ] || return 1
-        IFS= read -r -t "$left" -u "$from_guest" line || return 1
-        case $line in
-        *"@@@ "*)
-            said+=${line%%@@@ *}
-            marker=${line#*@@@ }
-            return 0
-            ;;
-        esac
-        said+=$line$'\n'
-    done
-}
-
 # booted: waits for the agent's "ready" of a (new) boot; sets $boot_time.
 booted() {
     local began=$SECONDS
-    while agent_line 300; do
+    while guest_read 300; do
         [ "$marker" = ready ] && { boot_time=$((SECONDS - began)); return 0; }
     done
     kill -0 "$qemu_pid" 2>/dev/null || fail "qemu ended"
     fail "the guest did not come up in 300 s"
 }
 
-# guest COMMAND: runs one shell line in the guest; its output in $said, its status in $rc.
-guest() {
-    printf '%s\n' "$1" >&"$to_guest"
-    agent_line 240 || fail "no end of '$1' in the guest"
-    case $marker in
-    "rc "*) rc=${marker#rc } ;;
-    *) fail "'$1': $marker" ;;
-    esac
-}
-guest_ok() {
-    guest "$1"
-    [ "$rc" -eq 0 ] || fail "'$1' ended with $rc: $said"
-}
+guest_wait=240
 # guest_is COMMAND TEXT: COMMAND succeeds and prints TEXT alone.
 guest_is() {
     guest "$1"

@@ -150,11 +150,14 @@ export -f make_initramfs lib_file cpio_node
 # The fault library of the signal suite, cross-built for the guest: the real crashes below.
 fault_lib=${PELLSORN_FAULT_PRELOAD:+$(realpath "$PELLSORN_FAULT_PRELOAD")}
 export fault_lib
+tests_lib=$(cd "$(dirname "$0")" && pwd)/lib.sh
+export tests_lib
 
 # In the background, so that a signal to this script ends the namespace, and qemu with it, at
 # once: the namespace's processes end with its first process, which ends with unshare.
 in_sandbox_ns bash -s "$probe" "$start" <<'INNER' &
 set -euo pipefail
+. "$tests_lib"
 probe=$1 start=$2
 work=$cache/run kernel=$cache/guest/vmlinuz
 console_log=$work/console.log
@@ -204,44 +207,8 @@ from_guest=${guest_io[0]}
 # The pid namespace ends every process when this shell ends; qemu goes first, on every way out.
 trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
 
-# console SECONDS: reads the console up to the next "@@@ " line, whose rest goes to $marker,
-# and the lines before it to $said.
-console() {
-    local deadline=$((SECONDS + $1)) line left
-    said=""
-    while :; do
-        left=$((deadline - SECONDS))
-        [ $left -gt 0 ] || return 1
-        IFS= read -r -t "$left" -u "$from_guest" line || return 1
-        line=${line%$'\r'}
-        printf '%s\n' "$line" >>"$console_log"
-        # Output without a final line feed has the mark at the end of its last line.
-        case $line in
-        *"@@@ "*)
-            said+=${line%%@@@ *}
-            marker=${line#*@@@ }
-            return 0
-            ;;
-        esac
-        said+=$line$'\n'
-    done
-}
-
-# guest COMMAND: runs one shell line in the guest; its output in $said, its status in $rc.
-guest() {
-    printf '%s\n' "$1" >&"$to_guest"
-    console 120 || fail "no end of '$1' in the guest"
-    case $marker in
-    "rc "*) rc=${marker#rc } ;;
-    *) fail "'$1': $marker" ;;
-    esac
-}
-guest_ok() {
-    guest "$1"
-    [ "$rc" -eq 0 ] || fail "'$1' ended with $rc: $said"
-}
-
-console 180 || fail "the guest did not come up"
+guest_log=$console_log
+guest_read 180 || fail "the guest did not come up"
 [ "$marker" = ready ] || fail "the guest: $marker"
 booted=$((SECONDS - started))
 

@@ -88,3 +88,48 @@ needed_libs() {
     dynamic=$("$1" -d "$2") || return 1
     sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"
 }
+
+# A guest machine driven over a line channel (a serial console, a virtio-serial port): a
+# command goes to the descriptor $to_guest as one line, and the guest's agent answers with
+# the command's output and a line holding "@@@ " and its verdict ("rc N", "ready", ...).
+#
+# guest_read SECONDS: reads $from_guest up to the next "@@@ " line, whose rest goes to
+# $marker and the lines before it to $said; each line also to the file $guest_log, when set.
+# Returns 1 when SECONDS pass first.
+guest_read() {
+    local deadline=$((SECONDS + $1)) line left
+    said=""
+    while :; do
+        left=$((deadline - SECONDS))
+        [ $left -gt 0 ] || return 1
+        IFS= read -r -t "$left" -u "$from_guest" line || return 1
+        line=${line%$'\r'}
+        [ -z "${guest_log-}" ] || printf '%s\n' "$line" >>"$guest_log"
+        # Output without a final line feed has the mark at the end of its last line.
+        case $line in
+        *"@@@ "*)
+            said+=${line%%@@@ *}
+            marker=${line#*@@@ }
+            return 0
+            ;;
+        esac
+        said+=$line$'\n'
+    done
+}
+
+# guest COMMAND: runs one shell line in the guest, waiting $guest_wait seconds (120 unless
+# set) for its end; its output in $said, its status in $rc.
+guest() {
+    printf '%s\n' "$1" >&"$to_guest"
+    guest_read "${guest_wait:-120}" || fail "no end of '$1' in the guest"
+    case $marker in
+    "rc "*) rc=${marker#rc } ;;
+    *) fail "'$1': $marker" ;;
+    esac
+}
+
+# guest_ok COMMAND: guest, and the command must succeed.
+guest_ok() {
+    guest "$1"
+    [ "$rc" -eq 0 ] || fail "'$1' ended with $rc: $said"
+}
