@@ -283,7 +283,9 @@ for m in $(seq 40); do echo "link del m$m"; done | ip -n "$client" -batch -
 # there leave with its first address instead (a rule in d4 rewrites their source, as a
 # device's NAT or an older daemon would). The answer is printed, but 10.81.2.24 did not answer.
 ip -n "$ns-d4" addr add 10.81.2.24/24 dev eth0
-in_ns "$ns-d4" nft -f - <<'EOF'
+# Rewriting a packet's address is refused to the root of a user namespace (an ordinary user's
+# run): these two rows then say so and are left out.
+if in_ns "$ns-d4" nft -f - 2>"$work/nft.err" <<'EOF'
 table ip elsewhere {
     chain out {
         type filter hook output priority 0;
@@ -291,11 +293,17 @@ table ip elsewhere {
     }
 }
 EOF
-check_rows \
-    "answered from another address|10.81.2.24|1|delta|no reply from 10.81.2.24 within $wait_ms ms (other addresses answered)|a reply from anyone ends a unicast run as success" \
-    "answered from another address, -v|-v 10.81.2.24|1|delta|reply from 10.81.2.14, not from 10.81.2.24|a reply from another address goes unsaid with -v"
+then
+    check_rows \
+        "answered from another address|10.81.2.24|1|delta|no reply from 10.81.2.24 within $wait_ms ms (other addresses answered)|a reply from anyone ends a unicast run as success" \
+        "answered from another address, -v|-v 10.81.2.24|1|delta|reply from 10.81.2.14, not from 10.81.2.24|a reply from another address goes unsaid with -v"
+    in_ns "$ns-d4" nft delete table ip elsewhere
+elif grep -q '^ *0 *0 *4294967295$' /proc/self/uid_map; then  # the machine's own root
+    check_failed "answered from another address: nft refused the rewriting rule: $(cat "$work/nft.err")"
+else
+    echo "answered from another address: left out, the kernel refuses nft's address rewriting in a user namespace"
+fi
 ip -n "$ns-d4" addr del 10.81.2.24/24 dev eth0
-in_ns "$ns-d4" nft delete table ip elsewhere
 
 # The stateful input filter of most desktops: connection tracking cannot match a broadcast's
 # replies to it, a unicast's it can; a fixed source port, or the devices' port as the
