@@ -25,6 +25,8 @@ arm64) qemu=qemu-system-aarch64 ;;
 amd64) qemu=qemu-system-x86_64 ;;
 *) fail "no architecture '$arch' (arm64, amd64)" ;;
 esac
+# mke2fs lives in sbin, which an ordinary user's PATH lacks.
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 tools=("$qemu" mmdebstrap mke2fs dpkg-deb tar flock unshare)
 [ "$arch" = amd64 ] || [ "$(uname -m)" = aarch64 ] || tools+=(qemu-aarch64-static)
 for tool in "${tools[@]}"; do
