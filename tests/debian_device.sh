@@ -140,13 +140,7 @@ set -euo pipefail
 probe=$1 start=$2
 work=$cache.run
 console_log=$work/console.log
-fail() {
-    echo "FAIL: $*" >&2
-    echo "-- the guest's console, last lines:" >&2
-    tail -n 30 "$console_log" >&2 || true
-    [ -s "$work/qemu.err" ] && { echo "-- qemu:" >&2; cat "$work/qemu.err" >&2; }
-    exit 1
-}
+suite=debian_device guest_console=$console_log qemu_err=$work/qemu.err
 # Everything of the run, qemu's snapshot overlay included (TMPDIR), on a tmpfs gone with the
 # namespace.
 mount -t tmpfs pellsorn-debian "$work"

@@ -161,13 +161,7 @@ set -euo pipefail
 probe=$1 start=$2
 work=$cache/run kernel=$cache/guest/vmlinuz
 console_log=$work/console.log
-fail() {
-    echo "FAIL: $*" >&2
-    echo "-- the guest's console, last lines:" >&2
-    tail -n 30 "$console_log" >&2 || true
-    [ -s "$work/qemu.err" ] && { echo "-- qemu:" >&2; cat "$work/qemu.err" >&2; }
-    exit 1
-}
+suite=device guest_console=$console_log qemu_err=$work/qemu.err
 mount -t tmpfs pellsorn-device "$work"
 make_initramfs
 echo "guest: $(cat "$cache/guest/complete"), BusyBox $(stat -c %s "$cache/guest/busybox") bytes," \

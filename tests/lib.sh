@@ -45,9 +45,18 @@ skip() {
     exit 77
 }
 
-# fail MESSAGE: the suite fails here.
+# fail MESSAGE: the suite fails here. A suite that drives a guest names its console log in
+# $guest_console and qemu's standard error in $qemu_err: their last words come with it.
 fail() {
     echo "$suite: FAIL: $*" >&2
+    if [ -n "${guest_console-}" ]; then
+        echo "-- the guest's console, last lines:" >&2
+        tail -n 30 "$guest_console" >&2 || true
+    fi
+    if [ -s "${qemu_err-}" ]; then
+        echo "-- qemu:" >&2
+        cat "$qemu_err" >&2
+    fi
     exit 1
 }
 
