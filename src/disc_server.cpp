@@ -3,16 +3,21 @@
 #include "pellsorn.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
-// One received datagram's sender and where it arrived: the address it was sent to (for a
-// broadcast, the address of the interface it came in on) and that interface.
+// One received datagram's sender and where it arrived: the address a reply leaves from (for a
+// broadcast, the address of the interface it came in on), the header's destination, and that
+// interface. A datagram queued before IP_PKTINFO was set carries none of them (has_dst 0).
 struct disc_peer {
     struct sockaddr_in from;
     int has_dst;
     struct in_addr dst;
+    struct in_addr to;
     int ifindex;
 };
 
@@ -52,8 +57,61 @@ int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex
     return 1;
 }
 
+int destination_possible(struct in_addr to, int ifindex)
+{
+    // A loopback destination from the wire (route_localnet) would be answered from loopback
+    // onto the wire, which no one there can answer to.
+    return (ntohl(to.s_addr) >> 24) != IN_LOOPBACKNET || ifindex == LOOPBACK_IFINDEX;
+}
+
+int disc_socket_usable(int fd, uint32_t port)
+{
+    int type = 0, protocol = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM)
+        return 0;
+    len = sizeof protocol;
+    if (getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &len) != 0 || protocol != IPPROTO_UDP)
+        return 0;
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    len = sizeof addr;
+    if (getsockname(fd, (struct sockaddr *)&addr, &len) != 0 || len != sizeof addr)
+        return 0;
+    return addr.sin_family == AF_INET && addr.sin_port == htons((uint16_t)(port & 0xffffu));
+}
+
+// What the server needs of its socket, handed over or its own. Each ignored on purpose:
+// without it the server still answers, as it always did.
+static void disc_options(int fd)
+{
+    int one = 1;
+    // Where each probe was sent to, so that the reply leaves from that address. Without it
+    // the replies leave as the routing table says, which is how they always did.
+    (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    // Only for the reply to a sender on none of the interface's networks (disc_reply_to).
+    (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+}
+
+// The handed socket is PID 1's as well, which binds it with SO_REUSEADDR: on UDP that lets
+// any local user bind the port beside it and take the unicast probes. Cleared on the shared
+// socket, it stays cleared across the daemon's restarts. Blocking, as the server's own is.
+static int disc_adopt(int fd)
+{
+    int zero = 0;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &zero, sizeof zero);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1 && (flags & O_NONBLOCK) != 0)
+        (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+    disc_options(fd);
+    return fd;
+}
+
 static int disc_open(const struct server_info *info)
 {
+    if (info->handed)
+        return disc_adopt(info->fd);
     // Close-on-exec: the shell pipeline of every lookup must not inherit the listening socket.
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -65,9 +123,7 @@ static int disc_open(const struct server_info *info)
     // the kernel refuses SO_REUSEPORT to anyone else, where SO_REUSEADDR would let any local
     // process take the unicast probes. Ignored on purpose: without it the bind below decides.
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    // Where each probe was sent to, so that the reply leaves from that address. Without it
-    // the replies leave as the routing table says, which is how they always did.
-    (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+    disc_options(fd);
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
@@ -104,10 +160,68 @@ static ssize_t disc_receive(int fd, char *rx, struct disc_peer *peer)
             memcpy(&info, CMSG_DATA(c), sizeof info);
             peer->has_dst = 1;
             peer->dst = info.ipi_spec_dst;
+            peer->to = info.ipi_addr;
             peer->ifindex = info.ipi_ifindex;
         }
     }
     return n;
+}
+
+// 1 when from lies on one of the networks of the interface ifindex, 0 when on none of them.
+// Read afresh each time from the kernel's list of addresses: addresses change while the
+// daemon runs. Whatever cannot be read counts as on the network, so the reply stays unicast.
+static int disc_on_link(int fd, int ifindex, struct in_addr from)
+{
+    struct ifreq slots[IFCONF_SLOTS];
+    struct ifconf conf;
+    memset(&conf, 0, sizeof conf);
+    conf.ifc_len = (int)sizeof slots;
+    conf.ifc_req = slots;
+    if (ioctl(fd, SIOCGIFCONF, &conf) != 0)
+        return 1;
+    int found = 0;
+    for (size_t i = 0; i < (size_t)conf.ifc_len / sizeof slots[0]; i++) {
+        struct ifreq one = slots[i];
+        if (one.ifr_addr.sa_family != AF_INET)
+            continue;
+        struct sockaddr_in addr;
+        memcpy(&addr, &one.ifr_addr, sizeof addr);
+        // An address's label ("eth0:1") names its interface up to the colon.
+        char dev[IF_NAMESIZE];
+        memcpy(dev, one.ifr_name, sizeof dev);
+        dev[IF_NAMESIZE - 1] = '\0';
+        char *colon = strchr(dev, ':');
+        if (colon != NULL)
+            *colon = '\0';
+        if ((int)if_nametoindex(dev) != ifindex)
+            continue;
+        found = 1;
+        if (ioctl(fd, SIOCGIFNETMASK, &one) != 0)
+            return 1;
+        struct sockaddr_in mask;
+        memcpy(&mask, &one.ifr_netmask, sizeof mask);
+        uint32_t m = mask.sin_addr.s_addr;
+        if ((addr.sin_addr.s_addr & m) == (from.s_addr & m))
+            return 1;
+    }
+    return found ? 0 : 1;
+}
+
+// Where the reply goes: to the sender, but for a limited broadcast from a sender on none of
+// the interface's networks (a device given a static address on a link-local network), which
+// no unicast reply can reach: then a limited broadcast out of that interface, to the sender's
+// port. A limited broadcast never crosses a router, so nothing routed gets this.
+static void disc_reply_to(int fd, const struct disc_peer *peer, struct sockaddr_in *to,
+                          int *ifindex)
+{
+    *to = peer->from;
+    *ifindex = 0;
+    if (!peer->has_dst || peer->to.s_addr != htonl(INADDR_BROADCAST) || peer->ifindex <= 0)
+        return;
+    if (disc_on_link(fd, peer->ifindex, peer->from.sin_addr))
+        return;
+    to->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    *ifindex = peer->ifindex;
 }
 
 static void disc_answer(int fd, char *name, struct disc_peer *peer)
@@ -121,18 +235,21 @@ static void disc_answer(int fd, char *name, struct disc_peer *peer)
     if ((size_t)len >= sizeof reply)
         len = (int)sizeof reply - 1;
 
+    struct sockaddr_in to;
+    int ifindex;
+    disc_reply_to(fd, peer, &to, &ifindex);
     struct iovec iov = {reply, (size_t)len};
     struct msghdr msg;
     memset(&msg, 0, sizeof msg);
-    msg.msg_name = &peer->from;
-    msg.msg_namelen = sizeof peer->from;
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     char control[PKTINFO_SPACE] __attribute__((aligned(8)));
     if (peer->has_dst) {
-        // The source address only; the interface is left to the routing table, as for a
-        // reply from an unbound socket.
-        pktinfo_put(&msg, control, 0, peer->dst);
+        // The source address; the interface is left to the routing table, as for a reply
+        // from an unbound socket, but for a broadcast to an off-link sender.
+        pktinfo_put(&msg, control, ifindex, peer->dst);
     }
     // A lost reply is the client's to retry; the server has no one to tell.
     (void)sendmsg(fd, &msg, 0);
@@ -170,7 +287,8 @@ int disc_server(const struct server_info *info)
         }
         // Impossible senders cost nothing: no lookup, no reply, no diagnostic.
         if (datagram_wanted(rx, (size_t)n) &&
-            sender_possible(&peer.from, peer.has_dst, peer.ifindex))
+            sender_possible(&peer.from, peer.has_dst, peer.ifindex) &&
+            (!peer.has_dst || destination_possible(peer.to, peer.ifindex)))
             disc_answer(fd, name, &peer);
     }
     close(fd);

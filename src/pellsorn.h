@@ -57,6 +57,14 @@
 #define FD_LIST_PATH "/proc/self/fd"
 #define ERR_REOPEN_PATH "/proc/self/fd/2"
 #define FD_SCAN_MAX 65536               // descriptors tried one by one where /proc is missing
+// Standard input, output or error that the launcher left closed are opened on this, so that
+// no socket or pipe of the daemon's becomes one of them.
+#define NULL_DEVICE "/dev/null"
+// systemd's socket-activation protocol: the first socket handed over is this descriptor.
+#define LISTEN_FD_FIRST 3
+#define LISTEN_FDS_MAX 64               // handed descriptors closed, at most, when none is taken
+// Interface addresses read for an off-link limited broadcast; more are not looked at.
+#define IFCONF_SLOTS 64
 
 #define BANNER_START "@ Run halvane pellsorn\n"
 #define BANNER_CLOSE "@ close halvane pellsorn\n"
@@ -77,6 +85,8 @@ enum {
 // Filled by start-up, read by the server.
 struct server_info {
     uint32_t port;  // UDP port, host byte order; only the low 16 bits are used
+    int handed;     // 1 when fd is the socket the launcher handed over, bound already
+    int fd;         // that socket, when handed is 1
 };
 
 extern "C" {
@@ -93,6 +103,11 @@ int datagram_wanted(char *rx, size_t n);
 // 1 when a reply to from may be sent: not port 0, not 0.0.0.0, not a broadcast or multicast
 // address, and loopback only when it arrived on the loopback interface (when that is known).
 int sender_possible(const struct sockaddr_in *from, int has_ifindex, int ifindex);
+// 1 when a datagram sent to to (the header's destination) and received on ifindex may be
+// answered: a loopback destination only when it arrived on the loopback interface.
+int destination_possible(struct in_addr to, int ifindex);
+// 1 when the socket fd is one the daemon may serve on: IPv4, UDP, bound to port (host order).
+int disc_socket_usable(int fd, uint32_t port);
 
 // get_name.cpp
 int get_name(char *buf, int cap);
@@ -124,8 +139,8 @@ int err_out_fd(void);
 int err_out_relayed(void);
 void err_out_relay(int from);
 // Writes all of text to standard error, or drops what cannot go out within ERR_WAIT_MS.
-// Only poll(2), write(2) and send(2), so the signal report may use it too; a line goes out in
-// one call, so lines from the shell's utilities never split it.
+// Only clock_gettime(2), poll(2), write(2) and send(2), so the signal report may use it too;
+// a line goes out in one call, so lines from the shell's utilities never split it.
 void put_bytes(const char *text, size_t len);
 
 }  // extern "C"

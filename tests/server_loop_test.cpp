@@ -43,7 +43,7 @@ static std::string run_server(const scripted_receive *steps, int n, int *result)
     FILE *capture = tmpfile();
     dup2(fileno(capture), STDERR_FILENO);
     server_running = 1;
-    struct server_info info = {0};  // any free port: the script stands in for the network
+    struct server_info info = {0, 0, -1};  // any free port: the script stands in for the network
     *result = disc_server(&info);
     dup2(saved, STDERR_FILENO);
     close(saved);

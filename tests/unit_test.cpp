@@ -226,10 +226,10 @@ TEST(DiscServer, ClearedFlagAndPortBits)
     unsigned held = ntohs(a.sin_port);
 
     server_running = 0;
-    struct server_info free_port = {0};  // any port the system picks
+    struct server_info free_port = {0, 0, -1};  // any port the system picks
     EXPECT_EQ(disc_server(&free_port), DISC_OK) << "the loop ran with the flag cleared";
     // The holder has no address reuse, so a server that uses only the low bits cannot bind.
-    struct server_info high_bits = {0x50000u | held};
+    struct server_info high_bits = {0x50000u | held, 0, -1};
     EXPECT_EQ(disc_server(&high_bits), DISC_ERR_BIND) << "bits above 16 reached the port";
     close(holder);
 }
