@@ -230,10 +230,31 @@ static std::vector<std::string> split_words(const char *text)
         if (!opts.env.empty() && value != nullptr)
             envs.push_back(std::string(name) + "=" + value);
     }
+    if (opts.handed_fd >= 0) {
+        // dup2 onto itself would keep close-on-exec.
+        if (opts.handed_fd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(opts.handed_fd, 3) < 0)
+            _exit(120);
+        std::string pid = opts.listen_pid_other ? "1" : std::to_string(getpid());
+        std::string fds = std::to_string(opts.listen_fds);
+        if (opts.env.empty()) {
+            setenv("LISTEN_PID", pid.c_str(), 1);
+            setenv("LISTEN_FDS", fds.c_str(), 1);
+        } else {
+            envs.push_back("LISTEN_PID=" + pid);
+            envs.push_back("LISTEN_FDS=" + fds);
+        }
+    }
+    for (int sig : opts.ignored) {
+        if (signal(sig, SIG_IGN) == SIG_ERR)
+            _exit(120);
+    }
     std::vector<char *> ev;
     for (std::string &e : envs)
         ev.push_back(&e[0]);
     ev.push_back(nullptr);
+    // Last of all, so that nothing of the launcher's takes their numbers.
+    for (int fd : opts.closed)
+        close(fd);
     if (opts.env.empty())
         execvp(av[0], av.data());
     else

@@ -35,6 +35,13 @@ struct launch_opts {
     long fsize_limit = -1;          // RLIMIT_FSIZE, bytes, when not negative
     std::vector<int> stray_fds;     // descriptors it inherits besides its three streams
     std::vector<int> blocked;       // signals blocked when it starts
+    std::vector<int> ignored;       // signals ignored when it starts
+    std::vector<int> closed;        // of its standard streams, those closed when it starts
+    // A socket handed over as systemd does: descriptor 3, LISTEN_FDS and LISTEN_PID (the
+    // daemon's own pid, or with listen_pid_other that of PID 1).
+    int handed_fd = -1;
+    int listen_fds = 1;
+    bool listen_pid_other = false;
 };
 
 class DaemonTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -209,22 +210,57 @@ protected:
 // SIGTERM still ends the daemon with 0 within about a second.
 TEST_F(Surroundings, StandardErrorNeverKillsOrStalls)
 {
-    enum kind { PIPE_GONE, SOCKET_GONE, FILE_AT_LIMIT, PIPE_STALLED, SOCKET_STALLED };
+    enum kind {
+        PIPE_GONE,
+        SOCKET_GONE,
+        FILE_AT_LIMIT,
+        PIPE_STALLED,
+        SOCKET_STALLED,
+        PTY_UNREAD,
+        PTY_STOPPED
+    };
+    // conf: the configuration the probes find, nullptr for none; each probe answered within
+    // wait_ms.
     struct case_row {
         kind what;
+        const char *conf;
+        int probes;
+        int wait_ms;
         const char *fault;
     } rows[] = {
-        {PIPE_GONE, "SIGPIPE: a reader that has gone ends the daemon unreported"},
-        {SOCKET_GONE, "SIGPIPE: a closed stream socket ends the daemon unreported"},
-        {FILE_AT_LIMIT, "SIGXFSZ: a file at RLIMIT_FSIZE ends the daemon unreported"},
-        {PIPE_STALLED, "a pipe nobody reads blocks the daemon in write(2) for ever"},
-        {SOCKET_STALLED, "a stream socket nobody reads blocks the daemon for ever"},
+        {PIPE_GONE, nullptr, 20, 5000, "SIGPIPE: a reader that has gone ends the daemon unreported"},
+        {SOCKET_GONE, nullptr, 20, 5000, "SIGPIPE: a closed stream socket ends the daemon unreported"},
+        {FILE_AT_LIMIT, nullptr, 20, 5000, "SIGXFSZ: a file at RLIMIT_FSIZE ends the daemon unreported"},
+        {PIPE_STALLED, nullptr, 20, 5000, "a pipe nobody reads blocks the daemon in write(2) for ever"},
+        {SOCKET_STALLED, nullptr, 20, 5000, "a stream socket nobody reads blocks the daemon for ever"},
+        // An empty name line: one diagnostic a probe, which fill the terminal by probe 507.
+        {PTY_UNREAD, "STA_DEVICE_NAME=\n", 600, 1000,
+         "a terminal whose other end is never read blocks the daemon in write(2) for ever"},
+        {PTY_STOPPED, nullptr, 20, 1000,
+         "a terminal stopped by ^S blocks the lookup's cat, and every probe takes the deadline"},
     };
     for (const case_row &row : rows) {
         SCOPED_TRACE(row.fault);
         launch_opts opts;
         int ends[2] = {-1, -1};
-        if (row.what == PIPE_GONE || row.what == PIPE_STALLED) {
+        if (row.what == PTY_UNREAD || row.what == PTY_STOPPED) {
+            // ends[0] the terminal's other end, held and never read; ends[1] the terminal.
+            ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            const char *name = ends[0] >= 0 && grantpt(ends[0]) == 0 && unlockpt(ends[0]) == 0
+                                   ? ptsname(ends[0])
+                                   : nullptr;
+            ends[1] = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+            if (ends[1] < 0) {
+                printf("no terminal to be had here (%s): a terminal row is left out\n",
+                       strerror(errno));
+                if (ends[0] >= 0)
+                    close(ends[0]);
+                continue;
+            }
+            if (row.what == PTY_STOPPED) {
+                ASSERT_EQ(tcflow(ends[1], TCOOFF), 0) << strerror(errno);
+            }
+        } else if (row.what == PIPE_GONE || row.what == PIPE_STALLED) {
             ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
         } else if (row.what == SOCKET_GONE || row.what == SOCKET_STALLED) {
             ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
@@ -260,8 +296,17 @@ TEST_F(Surroundings, StandardErrorNeverKillsOrStalls)
             close(ends[1]);
         ASSERT_TRUE(wait_ready());
         remove_conf();
-        for (int i = 0; i < 20; i++)
-            ASSERT_EQ(ask(), reply_of("unit-7")) << "probe " << i;
+        if (row.conf != nullptr)
+            write_conf(row.conf);
+        for (int i = 0; i < row.probes; i++) {
+            int fd = client_socket();
+            send_datagram(fd, kProbe);
+            std::string reply;
+            bool got = recv_datagram(fd, &reply, scaled_ms(row.wait_ms));
+            close(fd);
+            ASSERT_TRUE(got) << "probe " << i << " not answered within " << row.wait_ms << " ms";
+            ASSERT_EQ(reply, reply_of("unit-7")) << "probe " << i;
+        }
         int status = stop(pid);
         EXPECT_EQ(describe(status), "exited with 0");
         if (ends[0] >= 0)
