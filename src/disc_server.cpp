@@ -12,7 +12,7 @@
 
 // One received datagram's sender and where it arrived: the address a reply leaves from (for a
 // broadcast, the address of the interface it came in on), the header's destination, and that
-// interface. A datagram queued before IP_PKTINFO was set carries none of them (has_dst 0).
+// interface. has_dst is 0 when the datagram tells none of them.
 struct disc_peer {
     struct sockaddr_in from;
     int has_dst;
@@ -158,6 +158,11 @@ static ssize_t disc_receive(int fd, char *rx, struct disc_peer *peer)
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
             struct in_pktinfo info;
             memcpy(&info, CMSG_DATA(c), sizeof info);
+            // A datagram queued before IP_PKTINFO was set (on a handed socket, during a
+            // restart) comes with a record of interface 0 and no source: where it arrived is
+            // unknown, which is no reason to take a loopback sender for a forged one.
+            if (info.ipi_ifindex == 0)
+                continue;
             peer->has_dst = 1;
             peer->dst = info.ipi_spec_dst;
             peer->to = info.ipi_addr;

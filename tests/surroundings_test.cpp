@@ -457,6 +457,191 @@ TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
     close(fd);
 }
 
+// The descriptors' targets of a process, "0:/dev/null 1:socket:[123] ...".
+static std::string fd_targets(pid_t pid)
+{
+    std::string all;
+    for (int fd : open_fds(pid))
+        all += " " + std::to_string(fd) + ":" + fd_target(pid, fd);
+    return all;
+}
+
+// What a launcher leaves that exec keeps: an ignored signal, standard streams closed. Each
+// row: the daemon answers within a second, and none of descriptors 0 to 2 is a socket, pipe or
+// other object of the daemon's own.
+TEST_F(Surroundings, LauncherStateIsReset)
+{
+    struct case_row {
+        std::vector<int> ignored;
+        std::vector<int> closed;
+        const char *fault;
+    } rows[] = {
+        {{SIGCHLD}, {}, "an ignored SIGCHLD makes every lookup wait out its whole deadline"},
+        {{}, {0}, "standard input closed: a socket or pipe of the daemon's becomes descriptor 0"},
+        {{}, {1}, "standard output closed: a socket or pipe of the daemon's becomes descriptor 1"},
+        {{}, {2}, "standard error closed: diagnostics go into the report's pipe that takes descriptor 2"},
+        {{}, {0, 1, 2}, "all three closed: the daemon's socket and pipes take their places"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        launch_opts opts;
+        opts.ignored = row.ignored;
+        opts.closed = row.closed;
+        pid_t pid = start(opts);
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(wait_ready());
+        for (int i = 0; i < 3; i++) {
+            int fd = client_socket();
+            send_datagram(fd, kProbe);
+            std::string reply;
+            EXPECT_TRUE(recv_datagram(fd, &reply, scaled_ms(1000))) << "probe " << i;
+            EXPECT_EQ(reply, reply_of("unit-7"));
+            close(fd);
+        }
+        for (int fd = 0; fd <= 2; fd++) {
+            std::string t = fd_target(pid, fd);
+            // A file, or the null device of the sandbox's root: not a socket or a pipe.
+            EXPECT_TRUE(starts_with(t, "/")) << "descriptor " << fd << " is " << t << ";"
+                                             << fd_targets(pid);
+        }
+        EXPECT_EQ(describe(stop(pid)), "exited with 0");
+    }
+}
+
+// A socket on 127.0.0.1 and port of the given type, with SO_REUSEADDR as systemd binds its
+// sockets; -1 when it cannot be had.
+static int bound_socket(int type, int port)
+{
+    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (bind(fd, (struct sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether uid 65534 can bind UDP 7877 on 0.0.0.0 or 127.0.0.1 with SO_REUSEADDR and
+// SO_REUSEPORT: 0 refused on both, 1 bound, 77 no such user in this user namespace.
+static int other_user_binds()
+{
+    pid_t other = fork();
+    if (other == 0) {
+        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+            _exit(77);
+        const char *addrs[] = {"0.0.0.0", "127.0.0.1"};
+        int on = 1;
+        for (const char *addr : addrs) {
+            int s = socket(AF_INET, SOCK_DGRAM, 0);
+            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+            struct sockaddr_in a;
+            memset(&a, 0, sizeof a);
+            a.sin_family = AF_INET;
+            a.sin_port = htons(HARNESS_PORT);
+            inet_pton(AF_INET, addr, &a.sin_addr);
+            if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 || errno != EADDRINUSE)
+                _exit(1);
+            close(s);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(other, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// The socket inodes among a process's descriptors.
+static std::vector<std::string> socket_targets(pid_t pid)
+{
+    std::vector<std::string> found;
+    for (int fd : open_fds(pid)) {
+        std::string t = fd_target(pid, fd);
+        if (starts_with(t, "socket:"))
+            found.push_back(t);
+    }
+    return found;
+}
+
+// A socket handed over by systemd's socket-activation protocol. Each row: what is handed and
+// how; the daemon answers a probe either way; a socket it takes is its only one, has lost
+// SO_REUSEADDR and answers the probe that waited in its queue before the daemon started; one it
+// does not take is closed when it was handed to it, and kept otherwise.
+TEST_F(Surroundings, HandedSocketTakenOnlyWhenItFits)
+{
+    struct case_row {
+        int type;
+        int port;
+        int listen_fds;
+        bool pid_other;
+        bool taken;
+        bool closed;
+        const char *fault;
+    } rows[] = {
+        {SOCK_DGRAM, HARNESS_PORT, 1, false, true, false,
+         "the handed socket ignored: the port is free in every restart gap"},
+        {SOCK_DGRAM, HARNESS_PORT + 1, 1, false, false, true,
+         "a handed socket on another port is served, or left open"},
+        {SOCK_STREAM, HARNESS_PORT, 1, false, false, true,
+         "a handed TCP socket is served, or left open"},
+        {SOCK_DGRAM, HARNESS_PORT + 1, 1, true, false, false,
+         "a socket handed to another process is taken or closed"},
+        {SOCK_DGRAM, HARNESS_PORT + 1, 0, false, false, false,
+         "with LISTEN_FDS=0 descriptor 3 is taken or closed"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        int handed = bound_socket(row.type, row.port);
+        ASSERT_GE(handed, 0) << strerror(errno);
+        struct stat st;
+        ASSERT_EQ(fstat(handed, &st), 0);
+        const std::string inode = "socket:[" + std::to_string(st.st_ino) + "]";
+        // Sent before the daemon runs: it carries no IP_PKTINFO record.
+        int early = client_socket();
+        if (row.taken)
+            send_datagram(early, kProbe);
+        launch_opts opts;
+        opts.handed_fd = handed;
+        opts.listen_fds = row.listen_fds;
+        opts.listen_pid_other = row.pid_other;
+        pid_t pid = start(opts);
+        ASSERT_GT(pid, 0);
+        if (row.taken) {
+            std::string reply;
+            EXPECT_TRUE(recv_datagram(early, &reply, scaled_ms(5000)))
+                << "the probe queued before the start, without IP_PKTINFO, is not answered";
+            EXPECT_EQ(reply, reply_of("unit-7"));
+        }
+        close(early);
+        ASSERT_TRUE(wait_ready());
+        std::vector<std::string> sockets = socket_targets(pid);
+        bool holds = std::find(sockets.begin(), sockets.end(), inode) != sockets.end();
+        if (row.taken) {
+            EXPECT_EQ(sockets, std::vector<std::string>({inode})) << fd_targets(pid);
+            int reuse = 1;
+            socklen_t len = sizeof reuse;
+            ASSERT_EQ(getsockopt(handed, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+            EXPECT_EQ(reuse, 0) << "SO_REUSEADDR left on: any user may bind the port beside it";
+            int other = other_user_binds();
+            if (other == 77)
+                printf("no second user in this user namespace: the other user's bind is left out\n");
+            else
+                EXPECT_EQ(other, 0) << "another user bound the port beside the handed socket";
+        } else {
+            EXPECT_EQ(holds, !row.closed) << fd_targets(pid);
+            EXPECT_EQ(sockets.size(), holds ? 2u : 1u) << "no socket of its own" << fd_targets(pid);
+        }
+        close(handed);
+        EXPECT_EQ(describe(stop(pid)), "exited with 0");
+    }
+}
+
 // Adds an address to the loopback interface under a label of its own, as a secondary one.
 static int add_address(const char *label, const char *addr)
 {
@@ -665,32 +850,12 @@ TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
     close(fd);
 
     // Another user, taking the port as it could with SO_REUSEADDR.
-    pid_t other = fork();
-    if (other == 0) {
-        if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
-            _exit(77);
-        const char *addrs[] = {"0.0.0.0", "127.0.0.1"};
-        for (const char *addr : addrs) {
-            int s = socket(AF_INET, SOCK_DGRAM, 0);
-            setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-            setsockopt(s, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
-            struct sockaddr_in a;
-            memset(&a, 0, sizeof a);
-            a.sin_family = AF_INET;
-            a.sin_port = htons(HARNESS_PORT);
-            inet_pton(AF_INET, addr, &a.sin_addr);
-            if (bind(s, (struct sockaddr *)&a, sizeof a) == 0 || errno != EADDRINUSE)
-                _exit(1);
-            close(s);
-        }
-        _exit(0);
-    }
-    ASSERT_TRUE(wait_exit(other, &status));
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+    int other = other_user_binds();
+    if (other == 77) {
         printf("no second user in this user namespace: the other user's row is left out\n");
         return;
     }
-    EXPECT_EQ(describe(status), "exited with 0") << "another user took the port";
+    EXPECT_EQ(other, 0) << "another user took the port";
 }
 
 // A receive that fails at once, every time: ten diagnostics a second, not a million, and
