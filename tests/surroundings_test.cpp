@@ -823,6 +823,155 @@ TEST_F(Surroundings, ImpossibleSendersAreDroppedBeforeAnyLookup)
     close(catcher);
 }
 
+// A reply seen on the wire: the IP header's source and destination, the UDP destination port.
+struct wire_reply {
+    std::string src, dst;
+    int dport;
+};
+
+// Replies from port 7877 carrying a name, among the frames a packet socket has received.
+static std::vector<wire_reply> wire_replies(int capture, int ms)
+{
+    std::vector<wire_reply> got;
+    struct pollfd p = {capture, POLLIN, 0};
+    while (poll(&p, 1, ms) == 1) {
+        char frame[2048];
+        ssize_t n = recv(capture, frame, sizeof frame, MSG_DONTWAIT);
+        if (n < (ssize_t)(sizeof(struct iphdr) + sizeof(struct udphdr)))
+            continue;
+        struct iphdr ip;
+        memcpy(&ip, frame, sizeof ip);
+        struct udphdr udp;
+        memcpy(&udp, frame + ip.ihl * 4, sizeof udp);
+        std::string payload(frame + ip.ihl * 4 + sizeof udp, (size_t)n - ip.ihl * 4 - sizeof udp);
+        if (ip.protocol != IPPROTO_UDP || ntohs(udp.source) != HARNESS_PORT ||
+            !starts_with(payload, kReplyPrefix))
+            continue;
+        char src[INET_ADDRSTRLEN], dst[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &ip.saddr, src, sizeof src);
+        inet_ntop(AF_INET, &ip.daddr, dst, sizeof dst);
+        got.push_back({src, dst, ntohs(udp.dest)});
+    }
+    return got;
+}
+
+// An interface's hardware address, as ip writes it ("02:ab:..."); sysfs would show the
+// host's interfaces, not this namespace's.
+static std::string mac_of(const char *dev)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    snprintf(ifr.ifr_name, sizeof ifr.ifr_name, "%s", dev);
+    int rc = ioctl(fd, SIOCGIFHWADDR, &ifr);
+    close(fd);
+    if (rc != 0)
+        return "";
+    char text[18];
+    const unsigned char *b = (const unsigned char *)ifr.ifr_hwaddr.sa_data;
+    snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+    return text;
+}
+
+// Probes that come from the wire: a veth pair, the device's end pv0 with 192.168.1.20/24 only,
+// the frames sent and the replies captured on the other end, pv1. Each row: a crafted probe,
+// then a marker probe over loopback (the daemon serves in order, so its reply means the
+// crafted one's is out), then the replies seen on pv1 must be exactly the one expected, or
+// none.
+TEST_F(Surroundings, ProbesFromTheWireAnsweredWhereTheyCanBe)
+{
+    if (system("ip -V >/dev/null 2>&1") != 0) {
+        printf("no ip here: the probes from the wire are left out\n");
+        return;
+    }
+    ASSERT_EQ(system("ip link add pv0 type veth peer name pv1 && ip link set pv0 up && "
+                     "ip link set pv1 up && ip addr add 192.168.1.20/24 dev pv0"),
+              0);
+    const std::string pv1_mac = mac_of("pv1");
+    ASSERT_EQ(system(("ip neigh add 192.168.1.30 lladdr " + pv1_mac + " dev pv0").c_str()), 0);
+    // The reverse-path filter off, which drops an off-link sender's probe before the daemon
+    // sees it; loopback destinations let in from the wire, as route_localnet=1 does.
+    for (const char *conf : {"all", "pv0"}) {
+        std::string path = std::string("/proc/sys/net/ipv4/conf/") + conf;
+        std::ofstream(path + "/rp_filter") << "0\n";
+        std::ofstream(path + "/route_localnet") << "1\n";
+        ASSERT_EQ(slurp(path + "/route_localnet"), "1\n");
+    }
+    const int port = 40404;
+    struct case_row {
+        const char *src;
+        const char *dst;
+        bool default_route;
+        const char *reply_src;  // the one reply expected, nullptr for none
+        const char *reply_dst;
+        const char *fault;
+    } rows[] = {
+        {"169.254.10.1", "255.255.255.255", false, "192.168.1.20", "255.255.255.255",
+         "an off-link sender's limited broadcast is answered where no route leads"},
+        {"169.254.10.1", "255.255.255.255", true, "192.168.1.20", "255.255.255.255",
+         "an off-link sender's limited broadcast is answered through a gateway not there"},
+        {"169.254.10.1", "192.168.1.255", false, nullptr, nullptr,
+         "a directed broadcast from off the link is answered by broadcast"},
+        {"169.254.10.1", "192.168.1.20", true, nullptr, nullptr,
+         "a unicast probe from off the link is answered by broadcast"},
+        {"192.168.1.30", "255.255.255.255", false, "192.168.1.20", "192.168.1.30",
+         "an on-link sender's limited broadcast is answered by broadcast"},
+        {"192.168.1.30", "127.0.0.1", false, nullptr, nullptr,
+         "a probe to 127.0.0.1 from the wire is answered from 127.0.0.1 onto the wire"},
+    };
+    pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(wait_ready());
+    int capture = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+    ASSERT_GE(capture, 0) << strerror(errno);
+    struct sockaddr_ll at;
+    memset(&at, 0, sizeof at);
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_IP);
+    at.sll_ifindex = (int)if_nametoindex("pv1");
+    ASSERT_EQ(bind(capture, (struct sockaddr *)&at, sizeof at), 0) << strerror(errno);
+    const std::string pv0_mac = mac_of("pv0");
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        if (row.default_route) {
+            ASSERT_EQ(system("ip route add default via 192.168.1.1 dev pv0"), 0);
+        }
+        (void)wire_replies(capture, 0);
+        std::string packet = ip_udp(row.src, port, row.dst, HARNESS_PORT, kProbe);
+        struct sockaddr_ll to = at;
+        to.sll_halen = 6;
+        bool broadcast = strcmp(row.dst, "255.255.255.255") == 0 ||
+                         strcmp(row.dst, "192.168.1.255") == 0;
+        const std::string mac = broadcast ? "ff:ff:ff:ff:ff:ff" : pv0_mac;
+        unsigned b[6];
+        ASSERT_EQ(sscanf(mac.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]),
+                  6);
+        for (int i = 0; i < 6; i++)
+            to.sll_addr[i] = (unsigned char)b[i];
+        int out = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+        ASSERT_EQ(sendto(out, packet.data(), packet.size(), 0, (struct sockaddr *)&to, sizeof to),
+                  (ssize_t)packet.size())
+            << strerror(errno);
+        close(out);
+        EXPECT_EQ(ask(), reply_of("unit-7")) << "the marker probe";
+        std::vector<wire_reply> seen = wire_replies(capture, scaled_ms(300));
+        std::string said;
+        for (const wire_reply &r : seen)
+            said += " " + r.src + ">" + r.dst + ":" + std::to_string(r.dport);
+        if (row.reply_src == nullptr) {
+            EXPECT_TRUE(seen.empty()) << "replies on the wire:" << said;
+        } else {
+            std::string want = std::string(" ") + row.reply_src + ">" + row.reply_dst + ":" +
+                               std::to_string(port);
+            EXPECT_EQ(said, want) << "replies on the wire";
+        }
+        if (row.default_route) {
+            EXPECT_EQ(system("ip route del default"), 0);
+        }
+    }
+    close(capture);
+}
+
 // Shares its port with a second daemon of the same user only: both answer a broadcast, every
 // unicast probe is answered (by one of them: the kernel hands each to one socket of the
 // port), and another user's socket is refused.
