@@ -1,4 +1,4 @@
-# install-service.cmake - run by `cmake --install` and by cpack: installs the systemd unit and
+# install-service.cmake - run by `cmake --install` and by cpack: installs the systemd units and
 # the init script. It runs at install time because only then is the prefix known (--prefix,
 # the package's /usr); the files name the daemon as it is packaged, /usr/sbin/pellsorn, and
 # are rewritten for any other prefix.
@@ -23,6 +23,7 @@ string(MD5 stage_key "$ENV{DESTDIR}|${prefix}")
 set(stage "${PELLSORN_BINARY_DIR}/packaging-stage/${stage_key}")
 
 foreach(item "pellsorn.service;${prefix}/lib/systemd/system;pellsorn.service;OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ"
+             "pellsorn.socket;${prefix}/lib/systemd/system;pellsorn.socket;OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ"
              "pellsorn.init;${etc_dir}/init.d;pellsorn;OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE")
   list(GET item 0 source)
   list(GET item 1 destination)

@@ -43,7 +43,7 @@ files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$
 
 # Rows: package | its program | every file it holds, with its mode, in order.
 packages=(
-    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /usr/lib/systemd/system/pellsorn.service 644, /usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
+    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /usr/lib/systemd/system/pellsorn.service 644, /usr/lib/systemd/system/pellsorn.socket 644, /usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
     "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
 )
 debs=()
@@ -88,6 +88,9 @@ done
 wants=$root/etc/systemd/system/multi-user.target.wants/pellsorn.service
 [ "$(readlink "$wants")" = /usr/lib/systemd/system/pellsorn.service ] ||
     fail "install did not enable the unit: $(ls -l "$wants" 2>&1)"
+socket_wants=$root/etc/systemd/system/sockets.target.wants/pellsorn.socket
+[ "$(readlink "$socket_wants")" = /usr/lib/systemd/system/pellsorn.socket ] ||
+    fail "install did not enable the socket unit: $(ls -l "$socket_wants" 2>&1)"
 [ -x "$root/etc/init.d/pellsorn" ] || fail "the init script is not executable"
 for script in preinst postinst prerm postrm; do
     [ "$(stat -c %a "$root/var/lib/dpkg/info/pellsorn.$script")" = 755 ] || fail "no $script, mode 755"

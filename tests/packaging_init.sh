@@ -33,10 +33,11 @@ fail() { echo "FAIL ($variant): $*" >&2; exit 1; }
 ip link set lo up
 # The script's pidfile goes to /run, its default log to /var/log: this namespace's own.
 mount -t tmpfs pellsorn-run /run
-mount -t tmpfs pellsorn-log /var/log
+# As a system's: root's alone to write, or the script refuses to log there.
+mount -t tmpfs -o mode=755 pellsorn-log /var/log
 
 # The script as installed names /usr/sbin/pellsorn; here it starts the build's daemon, through
-# the emulator when there is one.
+# the emulator when there is one, whose process then runs the emulator's file.
 launcher=$work/pellsorn
 if [ ${#emulator[@]} -gt 0 ]; then
     # By its full path: the script's PATH need not hold it.
@@ -46,6 +47,7 @@ if [ ${#emulator[@]} -gt 0 ]; then
 else
     launcher=$daemon
 fi
+daemon_exe=${emulator[0]:-$launcher}
 ask() { "${emulator[@]}" "$probe" -t 200 127.0.0.1; }
 
 # The decoy: a session leader with the daemon's very name, which must stay untouched.
@@ -58,27 +60,45 @@ decoy=$!
 # of the daemon (whose lookups take the system's utility folders all the same). No flock: the
 # script's lock is then a directory.
 mkdir "$work/busybox"
-for applet in sh cat tr grep sleep env rm kill cut mkdir mkfifo; do
+for applet in sh cat tr grep sleep env rm kill cut mkdir mkfifo id readlink ls mv wc; do
     ln -s "$(command -v busybox)" "$work/busybox/$applet"
 done
-# First on the script's PATH: a logger that keeps what it is given, and a systemctl that says
-# what it was asked.
+# First on the script's PATH: a logger that keeps what it is given (and, as util-linux's does
+# with --socket-errors=on, fails when the socket takes no line), and a systemctl that says what
+# it was asked.
 mkdir "$work/stubs"
-printf '#!/bin/sh\necho "$*" >%s/logger.args\nexec cat >>%s/syslog\n' "$work" "$work" \
-    >"$work/stubs/logger"
+python=$(python3 -c 'import sys; print(sys.executable)')
+printf '#!/bin/sh\ncase $1 in\n--help) echo "  --socket-errors[=<on|off|auto>]"; exit 0 ;;\n--socket-errors=on) exec %s -c "import socket, sys; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.connect(sys.argv[1]); s.send(b\\"line\\")" "$3" ;;\nesac\necho "$*" >%s/logger.args\nexec cat >>%s/syslog\n' \
+    "$python" "$work" "$work" >"$work/stubs/logger"
 printf '#!/bin/sh\ncase "$*" in *show*) echo loaded ;; *is-system-running) ;; *) echo "systemctl $*" ;; esac\n' \
     >"$work/stubs/systemctl"
 chmod +x "$work/stubs/logger" "$work/stubs/systemctl"
-# The system log's socket, for the script to find one: a bound socket that nobody reads.
-python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(sys.argv[1])' \
-    "$work/devlog"
+# The system log's socket, for the script to find one: a socket that takes lines, and one left
+# by a syslog daemon that has gone, which takes none.
+"$python" -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+while True:
+    s.recv(65536)' "$work/devlog" &
+devlog_reader=$!
+"$python" -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(sys.argv[1])' \
+    "$work/deadlog"
+tries=0
+until [ -S "$work/devlog" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 100 ] || { echo "FAIL: no system log socket" >&2; exit 1; }
+    sleep 0.05
+done
 printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
 
 # installed_init SCRIPT DAEMON: the script as this variant runs it, into SCRIPT.
 installed_init() {
     local path=/sbin:/usr/sbin:/bin:/usr/bin
     [ $variant != busybox ] || path=$work/busybox
-    sed -e "s|^DAEMON=.*|DAEMON=$2|" -e "s|^PATH=.*|PATH=$work/stubs:$path|" \
+    local exe=$2
+    [ "$2" != "$launcher" ] || exe=$daemon_exe
+    sed -e "s|^DAEMON=.*|DAEMON=$2|" -e "s|^DAEMON_EXE=.*|DAEMON_EXE=$exe|" \
+        -e "s|^PATH=.*|PATH=$work/stubs:$path|" \
         -e "s|^DEFAULTS=.*|DEFAULTS=$work/default|" -e "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/nolog|" \
         "$script" >"$1"
     [ $variant != busybox ] || sed -i "1s|.*|#!$work/busybox/sh|" "$1"
@@ -179,17 +199,49 @@ for variant in system busybox; do
     kill -0 "$decoy" 2>/dev/null || fail "the decoy named pellsorn was stopped"
     echo "init script ($variant): start, status, stop and status behave, the decoy untouched"
 
+    # Impostors: session leaders with the mark, in the pidfile, that are not the daemon.
+    # Rows: whose, and running what | the fault the row catches.
+    rows=(
+        "nobody|a session leader of another user with the mark is taken for the daemon"
+        "root|a session leader of root's with the mark running another program is taken for the daemon"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r who fault <<<"$row"
+        as=()
+        if [ "$who" = nobody ]; then
+            if ! setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+                echo "init script ($variant): no user 65534 in this namespace, the other user's impostor is left out"
+                continue
+            fi
+            as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+        fi
+        "${as[@]}" env PELLSORN_SERVICE=/run/pellsorn.pid setsid sleep 600 &
+        impostor=$!
+        echo "$impostor" >/run/pellsorn.pid
+        out=$(init restart) || fail "$fault: restart ended with $?: $out"
+        pid=$(pid_of "$out")
+        [ "$out" = "pellsorn is not running"$'\n'"pellsorn started (pid $pid)" ] || fail "$fault: restart said '$out'"
+        reply=$(ask) && [ "$reply" = "127.0.0.1 init-unit" ] || fail "$fault: the daemon does not answer: '$reply'"
+        kill -0 "$impostor" 2>/dev/null || fail "$fault: the impostor was stopped"
+        out=$(init stop) || fail "stop beside an impostor: $out"
+        [ "$out" = "pellsorn stopped (pid $pid)" ] || fail "$fault: stop said '$out'"
+        kill "$impostor"
+        wait "$impostor" 2>/dev/null || true
+    done
+    echo "init script ($variant): impostors with the mark are not taken for the daemon"
+
     # Where the daemon's standard error goes. Rows: defaults file | system log socket | where
     # the banners land | the fault the row catches.
     rows=(
         "LOGFILE=$work/other.log|nolog|$work/other.log|the file the defaults name ignored"
         "|devlog|$work/syslog|the system log not used when there is one"
         "|nolog|/var/log/pellsorn.log|no log file when there is no system log"
+        "|deadlog|/var/log/pellsorn.log|a system log that takes no lines swallows the banners"
     )
     for row in "${rows[@]}"; do
         IFS='|' read -r defaults socket logged fault <<<"$row"
         echo "$defaults" >"$work/default"
-        rm -f "$work/syslog" "$work/logger.args"
+        rm -f "$work/syslog" "$work/logger.args" "$logged"
         sed -i "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/$socket|" "$work/init"
         out=$(start_captured)
         pid=$(pid_of "$out")
@@ -210,6 +262,70 @@ for variant in system busybox; do
     sed -i "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/nolog|" "$work/init"
     printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
     echo "init script ($variant): the daemon's standard error goes to the named file, the system log or /var/log, not to the caller"
+
+    # Log files the script must not write as root. Rows: LOGFILE | a link to another file or
+    # a file | what the script says | the fault the row catches.
+    mkdir -p "$work/open" "$work/closed"
+    chmod 1777 "$work/open"
+    chmod 755 "$work/closed"
+    echo precious >"$work/precious"
+    rows=(
+        "$work/closed/pellsorn.log|link|is a symbolic link|root appends to whatever file a link in LOGFILE names"
+        "$work/open/pellsorn.log|link|is a symbolic link|root appends through a link another user planted"
+        "$work/open/pellsorn.log|file|is writable by every user|a log in a folder every user can write is written"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r logfile kind says fault <<<"$row"
+        rm -f "$logfile"
+        if [ "$kind" = link ]; then ln -s "$work/precious" "$logfile"; else : >"$logfile"; fi
+        echo "LOGFILE=$logfile" >"$work/default"
+        before=$(wc -c </var/log/pellsorn.log)
+        out=$(init start 2>"$work/said") || fail "$fault: start ended with $?: $out $(cat "$work/said")"
+        [[ "$out" == "pellsorn started (pid "* ]] || fail "$fault: start said '$out'"
+        [ "$(cat "$work/said")" = "pellsorn: ${logfile%/*} $says, $logfile not written to" ] ||
+            [ "$(cat "$work/said")" = "pellsorn: $logfile $says, not written to" ] ||
+            fail "$fault: the script said '$(cat "$work/said")'"
+        init stop >/dev/null
+        [ "$(cat "$work/precious")" = precious ] || fail "$fault: the link's target was written"
+        [ "$kind" = link ] || [ ! -s "$logfile" ] || fail "$fault: $logfile was written"
+        [ "$(wc -c </var/log/pellsorn.log)" = "$before" ] || fail "$fault: /var/log/pellsorn.log written instead"
+    done
+    echo "init script ($variant): a LOGFILE that is a link, or in a folder anyone can write, is refused"
+
+    # The log file at each start: one old file kept, of a bounded size, where logrotate is
+    # not installed. Rows: logrotate installed | the fault the row catches.
+    printf 'LOGFILE=%s/big.log\n' "$work" >"$work/default"
+    rows=(
+        "no|the log grows for ever where logrotate is absent"
+        "yes|the log is rotated behind logrotate's back"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r installed fault <<<"$row"
+        rm -f "$work/stubs/logrotate"
+        if [ "$installed" = yes ]; then
+            printf '#!/bin/sh\nexit 0\n' >"$work/stubs/logrotate"
+            chmod +x "$work/stubs/logrotate"
+        elif (PATH=$(sed -n 's/^PATH=//p' "$work/init") && command -v logrotate >/dev/null); then
+            echo "init script ($variant): logrotate is installed here, the row without it is left out"
+            continue
+        fi
+        # Just over a mebibyte, the bound, and an old file from before.
+        head -c 1048577 /dev/zero | tr '\0' o >"$work/big.log"
+        echo older >"$work/big.log.1"
+        out=$(init start) || fail "$fault: start ended with $?: $out"
+        init stop >/dev/null
+        if [ "$installed" = no ]; then
+            [ "$(wc -c <"$work/big.log.1")" -eq 1048577 ] || fail "$fault: big.log.1 is not the old log"
+            [ "$(head -n 1 "$work/big.log")" = "@ Run halvane pellsorn" ] ||
+                fail "$fault: the log does not start afresh: $(head -c 80 "$work/big.log")"
+        else
+            [ "$(cat "$work/big.log.1")" = older ] || fail "$fault: big.log.1 replaced"
+            [ "$(head -c 4 "$work/big.log")" = oooo ] || fail "$fault: big.log moved"
+        fi
+    done
+    rm -f "$work/stubs/logrotate" "$work/big.log" "$work/big.log.1"
+    printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
+    echo "init script ($variant): a log above 1 MiB becomes the one old file where logrotate is absent"
 
     # Starts at once start one daemon: without the lock each found none running and started
     # its own (10 of 10 tries).
@@ -246,6 +362,44 @@ for variant in system busybox; do
         init stop >/dev/null
         echo "init script ($variant): a lock left by a killed start is taken over"
     fi
+
+    # Locks that must not wedge, with flock and with the lock directory. Rows: what is left |
+    # the fault the row catches.
+    rows=(
+        "nopid|a lock directory without a pid (its holder killed before writing it) wedges every start"
+        "reused|a lock whose pid names an unrelated process wedges starts for as long as that lives"
+        "readonly|a read-only /run gives the shell's own error and status 2, or 'held by pid ?'"
+    )
+    for row in "${rows[@]}"; do
+        IFS='|' read -r left fault <<<"$row"
+        other=
+        case $left in
+        nopid) mkdir /run/pellsorn.lock.d ;;
+        reused)
+            mkdir /run/pellsorn.lock.d
+            sleep 600 &
+            other=$!
+            echo "$other" >/run/pellsorn.lock.d/pid
+            ;;
+        readonly) mount -o remount,ro /run ;;
+        esac
+        out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>"$work/said") &&
+            rc=0 || rc=$?
+        if [ "$left" = readonly ]; then
+            mount -o remount,rw /run
+            [ $rc -eq 1 ] || fail "$fault: start ended with $rc: $out $(cat "$work/said")"
+            grep -Eqx 'pellsorn: cannot make the lock /run/pellsorn\.lock(\.d)? \(is /run missing or read-only\?\)' \
+                "$work/said" && [ "$(wc -l <"$work/said")" -eq 1 ] || fail "$fault: start said '$(cat "$work/said")'"
+        else
+            [ $rc -eq 0 ] || fail "$fault: start ended with $rc: $out $(cat "$work/said")"
+            [ "$out" = "pellsorn started (pid $(daemons))" ] || fail "$fault: start said '$out'"
+            init stop >/dev/null
+        fi
+        [ -z "$other" ] || { kill "$other"; wait "$other" 2>/dev/null || true; }
+        rm -rf /run/pellsorn.lock.d
+        [ -z "$(daemons)" ] || fail "$fault: a daemon is left"
+    done
+    echo "init script ($variant): a lock directory without a pid or with another's, and a read-only /run, wedge nothing"
 
     # A daemon that cannot end (stopped): stop must not give up, and restart must work. Rows:
     # action | what it must print last | the fault the row catches.
@@ -319,5 +473,5 @@ if [ -r /lib/lsb/init-functions ]; then
 else
     echo "init script under systemd: not checked, no /lib/lsb/init-functions here"
 fi
-kill "$decoy"
+kill "$decoy" "$devlog_reader"
 INNER

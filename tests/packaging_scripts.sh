@@ -28,24 +28,27 @@ mount -t tmpfs pellsorn-run /run
 mount -t tmpfs pellsorn-initd /etc/init.d
 
 S='pellsorn.service'
+K='pellsorn.socket'
 enable="deb-systemd-helper unmask $S;deb-systemd-helper --quiet was-enabled $S;deb-systemd-helper enable $S"
+enable+=";deb-systemd-helper unmask $K;deb-systemd-helper --quiet was-enabled $K;deb-systemd-helper enable $K"
 keep="deb-systemd-helper unmask $S;deb-systemd-helper --quiet was-enabled $S;deb-systemd-helper update-state $S"
+keep+=";deb-systemd-helper unmask $K;deb-systemd-helper --quiet was-enabled $K;deb-systemd-helper update-state $K"
 # Rows: script and arguments | systemd runs | DPKG_ROOT | was enabled (0 yes) | init script mode
 # before, after | the calls, in order | the fault the row catches.
 rows=(
-    "postinst configure|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;systemctl --system daemon-reload;deb-systemd-invoke start $S|a first install under systemd leaves it disabled and inactive"
-    "postinst configure 1.0.0|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade leaves the old binary serving"
-    "postinst configure 1.0.0|yes||1|755 755|$keep;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade enables a unit its admin disabled"
+    "postinst configure|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;systemctl --system daemon-reload;deb-systemd-invoke start $K;deb-systemd-invoke start $S|a first install under systemd leaves it disabled and inactive"
+    "postinst configure 1.0.0|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke start $K;deb-systemd-invoke restart $S|an upgrade leaves the old binary serving"
+    "postinst configure 1.0.0|yes||1|755 755|$keep;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke start $K;deb-systemd-invoke restart $S|an upgrade enables a unit its admin disabled"
     "postinst configure|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start|a first install on SysV neither registers nor starts the init script"
     "postinst configure|no|/target|0|755 755|$enable|an install into another root registers or starts services of the running system"
     "postinst abort-upgrade 1.0.0|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart|a failed upgrade leaves the service stopped"
-    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $S;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running"
+    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $S $K;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running"
     "prerm remove|no||0|755 755|invoke-rc.d --skip-systemd-native pellsorn stop|a remove on SysV leaves it running"
     "prerm upgrade 1.0.1|yes||0|755 755||an upgrade stops the service before the new one is in place"
     "prerm remove|yes|/target|0|755 755||a remove from another root stops the running system's service"
     "postrm remove|yes||0|755 644|systemctl --system daemon-reload|a removed package's init script is still run, and fails, at every boot"
-    "postrm purge|no||0|644 644|update-rc.d pellsorn remove;deb-systemd-helper purge $S|a purge leaves rc.d links or the unit's enablement behind"
-    "postrm purge|no|/target|0|644 644|deb-systemd-helper purge $S|a purge of another root removes the running system's rc.d links"
+    "postrm purge|no||0|644 644|update-rc.d pellsorn remove;deb-systemd-helper purge $S $K|a purge leaves rc.d links or the unit's enablement behind"
+    "postrm purge|no|/target|0|644 644|deb-systemd-helper purge $S $K|a purge of another root removes the running system's rc.d links"
     "postrm upgrade 1.0.1|yes||0|755 755||an upgrade disables the service"
     "preinst install 1.0.0|no||0|644 755||a reinstall after a remove leaves the init script not executable"
     "preinst install|no||0|644 644||a first install changes an admin's file"
