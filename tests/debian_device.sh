@@ -266,6 +266,44 @@ one_daemon() {
     guest_is "ps -o pid=,ppid= -C pellsorn | awk '\$2 == 1 { print \$1 }'" "$pid"
 }
 
+# squat_refused TRIES WHAT: uid 65534 tries TRIES times, a hundredth of a second apart, to bind
+# UDP 7877 as a squatter would: 0.0.0.0 with SO_REUSEADDR and SO_REUSEPORT, 127.0.0.1, and
+# dual-stack [::]; every bind must be refused. Perl's Socket, which every Debian system has.
+squat='for $t (1 .. $ARGV[0]) { for $a (["4", "0.0.0.0"], ["4", "127.0.0.1"], ["6", "::"]) {
+ if ($a->[0] eq "4") { socket(S, AF_INET, SOCK_DGRAM, 0) or die; $to = pack_sockaddr_in(7877, inet_aton($a->[1])) }
+ else { socket(S, AF_INET6, SOCK_DGRAM, 0) or die; setsockopt(S, IPPROTO_IPV6, IPV6_V6ONLY, 0); $to = pack_sockaddr_in6(7877, in6addr_any) }
+ setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1); setsockopt(S, SOL_SOCKET, 15, 1);
+ if (bind(S, $to)) { print "bound $a->[1]\n"; exit 1 } close S }
+ select(undef, undef, undef, 0.01) } print "refused\n"'
+squat=${squat//$'\n'/}
+squat_refused() {
+    guest "setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket -e '$squat' $1"
+    [ "$rc" -eq 0 ] && [ "${said%$'\n'}" = refused ] || fail "$2: ${said%$'\n'}"
+}
+
+# socket_holds_the_port: PID 1 holds UDP 7877 for the service (pellsorn.socket), so that no
+# local user can take the port while the service is stopped, restarting or down after a crash,
+# and a probe sent meanwhile waits in the socket's queue and is answered.
+socket_holds_the_port() {
+    guest_is "systemctl is-enabled pellsorn.socket" enabled
+    guest_is "systemctl is-active pellsorn.socket" active
+    guest_ok "systemctl stop pellsorn"
+    squat_refused 1 "a user's socket on 7877 before the service starts"
+    # The socket's next probe starts the service again.
+    answers "debian-$arch-2"
+    guest_is "systemctl is-active pellsorn" active
+    # A probe during a restart, and one in the two seconds between a crash and the restart,
+    # with a squatter trying all along.
+    guest_ok "systemctl restart pellsorn & pellsorn-probe -t 8000 127.0.0.1 >/run/probe.out; wait"
+    guest_is "cat /run/probe.out" "127.0.0.1 debian-$arch-2"
+    main_pid
+    guest_ok "setpriv --reuid=65534 --regid=65534 --clear-groups perl -MSocket -e '$squat' 500 >/run/squat.out & sleep 0.5; kill -SEGV $pid; sleep 0.5; pellsorn-probe -t 8000 127.0.0.1 >/run/probe.out; wait"
+    guest_is "cat /run/probe.out" "127.0.0.1 debian-$arch-2"
+    guest_is "cat /run/squat.out" refused
+    restarted "$pid"
+    answers "debian-$arch-2"
+}
+
 # reboot_guest: reboots the guest and waits for it to come up again.
 reboot_guest() {
     printf '%s\n' "systemctl reboot" >&"$to_guest"
@@ -305,6 +343,8 @@ step "start banner in journalctl -u pellsorn"
 guest_ok "printf 'STA_DEVICE_NAME=debian-$arch-2\n' >/pref/wifi.conf"
 answers "debian-$arch-2"
 step "rename answered"
+socket_holds_the_port
+step "pellsorn.socket: no user binds 7877 while stopped or restarting; probes meanwhile answered"
 
 main_pid
 journal_mark
@@ -314,6 +354,9 @@ journal_has "@ close halvane pellsorn"
 guest_is "systemctl show -p ExecMainCode -p ExecMainStatus -p Result pellsorn | sort | tr '\n' ' '" \
     "ExecMainCode=1 ExecMainStatus=0 Result=success "
 stays_stopped
+guest_is "ps -o pid= -C pellsorn | wc -l" 0
+# The socket would start it again at the next probe: with it stopped too, nothing answers.
+guest_ok "systemctl stop pellsorn.socket"
 silent
 step "systemctl stop: report in the journal, status 0, stays stopped"
 
@@ -355,7 +398,7 @@ guest "/etc/init.d/pellsorn stop"
 guest_says "systemctl is-active pellsorn" inactive
 guest "/etc/init.d/pellsorn status"
 [ "$rc" -eq 3 ] || fail "/etc/init.d/pellsorn status with the unit stopped: status $rc, not 3: $said"
-silent
+guest_is "ps -o pid= -C pellsorn | wc -l" 0
 guest_ok "/etc/init.d/pellsorn start"
 guest_is "systemctl is-active pellsorn" active
 one_daemon
