@@ -134,10 +134,10 @@ static int probe_for(const char *label, size_t len, struct in_addr *found)
     return result;
 }
 
-// Room in the caller's buffer, aligned for pointers: NULL when too little is left.
-static char *take(char **buffer, size_t *left, size_t size)
+// Room in the caller's buffer, aligned to align bytes: NULL when too little is left.
+static char *take(char **buffer, size_t *left, size_t size, size_t align)
 {
-    uintptr_t pad = -(uintptr_t)*buffer % sizeof(void *);
+    uintptr_t pad = -(uintptr_t)*buffer % align;
     if (*left < pad || *left - pad < size)
         return NULL;
     char *room = *buffer + pad;
@@ -156,7 +156,7 @@ static size_t canonical_len(const char *name)
 static char *put_name(char **buffer, size_t *left, const char *name)
 {
     size_t n = canonical_len(name);
-    char *copy = take(buffer, left, n + 1);
+    char *copy = take(buffer, left, n + 1, 1);
     if (copy != NULL) {
         memcpy(copy, name, n);
         copy[n] = '\0';
@@ -207,9 +207,9 @@ struct hostent_room {
 static int hostent_room_take(char *buffer, size_t buflen, const char *name,
                              struct hostent_room *r)
 {
-    r->aliases = (char **)(void *)take(&buffer, &buflen, sizeof(char *));
-    r->addresses = (char **)(void *)take(&buffer, &buflen, 2 * sizeof(char *));
-    r->address = take(&buffer, &buflen, sizeof(struct in_addr));
+    r->aliases = (char **)(void *)take(&buffer, &buflen, sizeof(char *), alignof(char *));
+    r->addresses = (char **)(void *)take(&buffer, &buflen, 2 * sizeof(char *), alignof(char *));
+    r->address = take(&buffer, &buflen, sizeof(struct in_addr), alignof(struct in_addr));
     r->name = put_name(&buffer, &buflen, name);
     return r->aliases && r->addresses && r->address && r->name ? 0 : -1;
 }
@@ -276,7 +276,8 @@ _nss_pellsorn_gethostbyname4_r(const char *name, struct gaih_addrtuple **pat, ch
         return not_found(errnop, h_errnop);
     struct gaih_addrtuple *tuple = *pat;
     if (tuple == NULL)
-        tuple = (struct gaih_addrtuple *)(void *)take(&buffer, &buflen, sizeof *tuple);
+        tuple = (struct gaih_addrtuple *)(void *)take(&buffer, &buflen, sizeof *tuple,
+                                                      alignof(struct gaih_addrtuple));
     char *canonical = put_name(&buffer, &buflen, name);
     if (tuple == NULL || canonical == NULL)
         return short_buffer(errnop, h_errnop);

@@ -9,7 +9,7 @@
 //                                      entry; each must get ADDRESS, and while they run no
 //                                      descriptor may lack close-on-exec; the open
 //                                      descriptors before and after must be the same
-//   fdlimit NAME                       one lookup with a single descriptor left to open
+//   fdlimit NAME FREE                  one lookup with FREE descriptors left to open
 // Exit 0 when the command ran (lookup and fdlimit print the outcome), 1 when a check of
 // threads or retry failed, 2 for a usage error or a module that does not load.
 #include "nss_pellsorn.h"
@@ -246,9 +246,9 @@ static int retry(const char *name)
     return 1;
 }
 
-// One lookup with a single descriptor left under the limit: the module's first socket may
-// open, any second cannot.
-static int fd_limit(const char *name)
+// One lookup with FREE descriptors left under the limit: with one, the module's first
+// socket may open and any second cannot; with none, no socket can.
+static int fd_limit(const char *name, int free_left)
 {
     int highest = 0;
     for (int fd = 0; fd < 1024; fd++)
@@ -256,11 +256,18 @@ static int fd_limit(const char *name)
             highest = fd;
     struct rlimit r;
     getrlimit(RLIMIT_NOFILE, &r);
-    r.rlim_cur = (rlim_t)highest + 2;
+    r.rlim_cur = (rlim_t)(highest + 1 + free_left);
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
         perror("setrlimit");
         return 2;
     }
+    // The gaps below the limit filled, then FREE descriptors given back.
+    int fillers[1024];
+    int filled = 0;
+    while (filled < 1024 && (fillers[filled] = dup(0)) >= 0)
+        filled++;
+    for (int i = 0; i < free_left && filled > 0; i++)
+        close(fillers[--filled]);
     char out[256];
     lookup(4, AF_INET, name, 1024, out, sizeof out);
     printf("%s\n", out);
@@ -300,7 +307,7 @@ int main(int argc, char **argv)
     } else if (strcmp(command, "threads") == 0 && argc >= 6) {
         rc = threads(argv[3], argv[4], atoi(argv[5]));
     } else if (strcmp(command, "fdlimit") == 0) {
-        rc = fd_limit(argv[3]);
+        rc = fd_limit(argv[3], argc > 4 ? atoi(argv[4]) : 1);
     } else {
         fprintf(stderr, "nss_test: no command '%s' with those arguments\n", command);
     }
