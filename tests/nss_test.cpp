@@ -256,6 +256,7 @@ static int fd_limit(const char *name, int free_left)
             highest = fd;
     struct rlimit r;
     getrlimit(RLIMIT_NOFILE, &r);
+    rlim_t saved = r.rlim_cur;
     r.rlim_cur = (rlim_t)(highest + 1 + free_left);
     if (setrlimit(RLIMIT_NOFILE, &r) != 0) {
         perror("setrlimit");
@@ -270,6 +271,12 @@ static int fd_limit(const char *name, int free_left)
         close(fillers[--filled]);
     char out[256];
     lookup(4, AF_INET, name, 1024, out, sizeof out);
+    // Descriptors back before the exit, for the checkers' own reports (a leak check opens
+    // /proc).
+    while (filled > 0)
+        close(fillers[--filled]);
+    r.rlim_cur = saved;
+    (void)setrlimit(RLIMIT_NOFILE, &r);
     printf("%s\n", out);
     return 0;
 }
