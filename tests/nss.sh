@@ -282,8 +282,12 @@ module_file() {
         ! grep -Eq "$pattern" <<<"$imports" ||
             check_failed "$what: imports $(grep -E "$pattern" <<<"$imports" | tr '\n' ' ')($fault)"
     done
-    [ "$(needed_libs "$readelf" "$module")" = libc.so.6 ] ||
+    # A sanitizer build's module needs the sanitizers' runtime libraries as well.
+    if grep -q '^__asan_' <<<"$imports"; then
+        echo "libraries needed: left out, a sanitizer build's module"
+    elif [ "$(needed_libs "$readelf" "$module")" != libc.so.6 ]; then
         check_failed "needs $(needed_libs "$readelf" "$module" | tr '\n' ' ')beyond the C library"
+    fi
     "$readelf" -d "$module" | grep -q 'SONAME.*\[libnss_pellsorn\.so\.2\]' ||
         check_failed "no SONAME libnss_pellsorn.so.2: glibc loads the module by that name"
 }
