@@ -219,11 +219,14 @@ lookups_getent() {
         check_failed "gethostbyname_r from 8 bytes up: '$out' (ERANGE lost in glibc, or no answer after it)"
 }
 
-# 64 threads of one process at once, through the four entries.
+# 64 threads of one process at once, through the four entries. valgrind runs one thread at a
+# time, each far slower: 64 lookups there cannot all end within their second, so it checks 8.
 threads_at_once() {
-    direct threads unit-7.pellsorn 10.82.1.11 64
-    [ "$rc" -eq 0 ] || check_failed "64 threads: $out $(cat "$work/err") (a lookup wrong, a crash, a descriptor leaked or inheritable)"
-    echo "64 threads: $out, $ms ms"
+    local count=64
+    [[ ${checked[*]-} != *valgrind* ]] || count=8
+    direct threads unit-7.pellsorn 10.82.1.11 "$count"
+    [ "$rc" -eq 0 ] || check_failed "$count threads: $out $(cat "$work/err") (a lookup wrong, a crash, a descriptor leaked or inheritable)"
+    echo "$count threads: $out, $ms ms"
 }
 
 # Odd processes and networks: every lookup ends within the bound. Rows: what | command | the
