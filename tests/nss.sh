@@ -295,6 +295,14 @@ module_file() {
         check_failed "no SONAME libnss_pellsorn.so.2: glibc loads the module by that name"
 }
 
+# How long lookups take, found and not: figures to read.
+lookup_times() {
+    direct time unit-7.pellsorn 20
+    echo "$out"
+    direct time nobody.pellsorn 2
+    echo "$out"
+}
+
 started=$EPOCHREALTIME
 module_file
 devices_answer
@@ -304,5 +312,6 @@ others_cost_nothing
 lookups_getent
 threads_at_once
 odd_processes
+lookup_times
 echo "nss: $(ms_since "$started") ms"
 checks_done

@@ -9,6 +9,7 @@
 //                                      entry; each must get ADDRESS, and while they run no
 //                                      descriptor may lack close-on-exec; the open
 //                                      descriptors before and after must be the same
+//   time NAME COUNT                    COUNT lookups in a row, their times printed
 //   fdlimit NAME FREE                  one lookup with FREE descriptors left to open
 // Exit 0 when the command ran (lookup and fdlimit print the outcome), 1 when a check of
 // threads or retry failed, 2 for a usage error or a module that does not load.
@@ -25,6 +26,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 typedef enum nss_status (*fn4)(const char *, struct gaih_addrtuple **, char *, size_t, int *,
@@ -281,6 +283,39 @@ static int fd_limit(const char *name, int free_left)
     return 0;
 }
 
+static double now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+static int by_value(const void *a, const void *b)
+{
+    double x = *(const double *)a, y = *(const double *)b;
+    return x < y ? -1 : x > y;
+}
+
+// COUNT lookups one after another: the fastest, the median and the slowest, in ms. A figure
+// to read, not a check.
+static int timing(const char *name, int count)
+{
+    if (count < 1 || count > 1000)
+        return 2;
+    double ms[1000];
+    int found = 0;
+    for (int i = 0; i < count; i++) {
+        char out[256];
+        double from = now_ms();
+        found += lookup(4, AF_INET, name, 1024, out, sizeof out) == NSS_STATUS_SUCCESS;
+        ms[i] = now_ms() - from;
+    }
+    qsort(ms, (size_t)count, sizeof ms[0], by_value);
+    printf("%d lookups of %s, %d found: %.2f / %.2f / %.2f ms (fastest / median / slowest)\n",
+           count, name, found, ms[0], ms[count / 2], ms[count - 1]);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 4) {
@@ -313,6 +348,8 @@ int main(int argc, char **argv)
         rc = retry(argv[3]);
     } else if (strcmp(command, "threads") == 0 && argc >= 6) {
         rc = threads(argv[3], argv[4], atoi(argv[5]));
+    } else if (strcmp(command, "time") == 0 && argc >= 5) {
+        rc = timing(argv[3], atoi(argv[4]));
     } else if (strcmp(command, "fdlimit") == 0) {
         rc = fd_limit(argv[3], argc > 4 ? atoi(argv[4]) : 1);
     } else {
