@@ -285,14 +285,22 @@ module_file() {
         ! grep -Eq "$pattern" <<<"$imports" ||
             check_failed "$what: imports $(grep -E "$pattern" <<<"$imports" | tr '\n' ' ')($fault)"
     done
-    # A sanitizer build's module needs the sanitizers' runtime libraries as well.
-    if grep -q '^__asan_' <<<"$imports"; then
-        echo "libraries needed: left out, a sanitizer build's module"
-    elif [ "$(needed_libs "$readelf" "$module")" != libc.so.6 ]; then
-        check_failed "needs $(needed_libs "$readelf" "$module" | tr '\n' ' ')beyond the C library"
-    fi
     "$readelf" -d "$module" | grep -q 'SONAME.*\[libnss_pellsorn\.so\.2\]' ||
         check_failed "no SONAME libnss_pellsorn.so.2: glibc loads the module by that name"
+    # A sanitizer build's module needs the sanitizers' runtime libraries as well, and holds
+    # their data.
+    if grep -q '^__asan_' <<<"$imports"; then
+        echo "libraries needed, data held: left out, a sanitizer build's module"
+        return 0
+    fi
+    # Data of its own, which threads would share: none, only the toolchain's start-up data.
+    local writable data
+    writable=$("$readelf" -S -W "$module" | sed -n 's/^ *\[ *\([0-9]*\)\] \.t\{0,1\}\(data\|bss\) .*/\1/p' | tr '\n' ' ')
+    data=$("$readelf" -s -W "$module" | awk -v w=" $writable" '$4 == "OBJECT" && index(w, " " $7 " ") { print $8 }' |
+        grep -vxE 'completed\.0|__dso_handle|__TMC_END__' || true)
+    [ -z "$data" ] || check_failed "data of its own: $(echo $data) (state shared between lookups and threads)"
+    [ "$(needed_libs "$readelf" "$module")" = libc.so.6 ] ||
+        check_failed "needs $(needed_libs "$readelf" "$module" | tr '\n' ' ')beyond the C library"
 }
 
 # How long lookups take, found and not: figures to read.
