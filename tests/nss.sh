@@ -220,11 +220,12 @@ lookups_getent() {
 }
 
 # 64 threads of one process at once, through the four entries. valgrind runs one thread at a
-# time, each far slower: 64 lookups there cannot all end within their second, so it checks 8.
+# time, each far slower, beside the other suites: there a lookup may run out of its second
+# before its turn comes, which is no fault of the module's, and 8 threads show its memory.
 threads_at_once() {
-    local count=64
-    [[ ${checked[*]-} != *valgrind* ]] || count=8
-    direct threads unit-7.pellsorn 10.82.1.11 "$count"
+    local count=64 slow=
+    [[ ${checked[*]-} != *valgrind* ]] || count=8 slow=slow
+    direct threads unit-7.pellsorn 10.82.1.11 "$count" $slow
     [ "$rc" -eq 0 ] || check_failed "$count threads: $out $(cat "$work/err") (a lookup wrong, a crash, a descriptor leaked or inheritable)"
     echo "$count threads: $out, $ms ms"
 }

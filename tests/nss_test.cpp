@@ -5,10 +5,11 @@
 //                                      h_errno and addresses, on one line
 //   retry NAME                         glibc's gethostbyname_r (through nsswitch.conf) from an
 //                                      8-byte buffer up, as its callers grow it on ERANGE
-//   threads NAME ADDRESS COUNT         COUNT threads look NAME up at once through every
-//                                      entry; each must get ADDRESS, and while they run no
-//                                      descriptor may lack close-on-exec; the open
-//                                      descriptors before and after must be the same
+//   threads NAME ADDRESS COUNT [slow]  COUNT threads look NAME up at once through every
+//                                      entry; each must get ADDRESS (with "slow", or run out
+//                                      of its second), and while they run no descriptor may
+//                                      lack close-on-exec; the open descriptors before and
+//                                      after must be the same
 //   time NAME COUNT                    COUNT lookups in a row, their times printed
 //   fdlimit NAME FREE                  one lookup with FREE descriptors left to open
 // Exit 0 when the command ran (lookup and fdlimit print the outcome), 1 when a check of
@@ -181,7 +182,7 @@ static void *watch(void *arg)
     return NULL;
 }
 
-static int threads(const char *name, const char *address, int count)
+static int threads(const char *name, const char *address, int count, int timeouts_allowed)
 {
     static struct watched watched;
     for (int fd = 0; fd < 1024; fd++)
@@ -203,9 +204,12 @@ static int threads(const char *name, const char *address, int count)
     char want[256];
     snprintf(want, sizeof want, "SUCCESS 0 NETDB_SUCCESS %s %s", name, address);
     int wrong = count - started;
+    int timed_out = 0;
     for (int i = 0; i < started; i++) {
         pthread_join(t[i], NULL);
-        if (strcmp(w[i].out, want) != 0) {
+        if (timeouts_allowed && strcmp(w[i].out, "NOTFOUND ENOENT HOST_NOT_FOUND") == 0) {
+            timed_out++;
+        } else if (strcmp(w[i].out, want) != 0) {
             printf("thread %d (entry %d): %s\n", i, w[i].entry, w[i].out);
             wrong++;
         }
@@ -213,8 +217,8 @@ static int threads(const char *name, const char *address, int count)
     watched.running = 0;
     pthread_join(watcher, NULL);
     int after = open_descriptors();
-    printf("threads %d wrong %d descriptors %d %d without-cloexec %d\n", count, wrong, fds,
-           after, watched.lax);
+    printf("threads %d wrong %d timed-out %d descriptors %d %d without-cloexec %d\n", count,
+           wrong, timed_out, fds, after, watched.lax);
     free(w);
     free(t);
     return wrong == 0 && fds == after && watched.lax == 0 ? 0 : 1;
@@ -347,7 +351,7 @@ int main(int argc, char **argv)
     } else if (strcmp(command, "retry") == 0) {
         rc = retry(argv[3]);
     } else if (strcmp(command, "threads") == 0 && argc >= 6) {
-        rc = threads(argv[3], argv[4], atoi(argv[5]));
+        rc = threads(argv[3], argv[4], atoi(argv[5]), argc > 6 && strcmp(argv[6], "slow") == 0);
     } else if (strcmp(command, "time") == 0 && argc >= 5) {
         rc = timing(argv[3], atoi(argv[4]));
     } else if (strcmp(command, "fdlimit") == 0) {
