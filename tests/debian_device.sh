@@ -115,6 +115,7 @@ make_packages() {
         { cat "$work/cpack.log" >&2; fail "cpack"; }
     daemon_deb=$(cd "$out" && echo pellsorn_*_"$arch".deb)
     probe_deb=$(cd "$out" && echo pellsorn-probe_*_"$arch".deb)
+    nss_deb=$(cd "$out" && echo libnss-pellsorn_*_"$arch".deb)
     [ -f "$out/$daemon_deb" ] && [ -f "$out/$probe_deb" ] || fail "cpack made no $arch packages: $(ls "$out")"
     local version tree=$work/rebuild
     version=$(dpkg-deb -f "$out/$daemon_deb" Version)
@@ -123,7 +124,7 @@ make_packages() {
     rebuilt_deb=pellsorn_${version}+rebuilt1_$arch.deb
     dpkg-deb --root-owner-group -b "$tree" "$out/$rebuilt_deb" >/dev/null
     package_files=$(dpkg-deb --fsys-tarfile "$out/$daemon_deb" | tar -t | sed -n 's|^\./\(.*[^/]\)$|/\1|p')
-    tar -C "$out" -cf "$work/packages.tar" "$daemon_deb" "$probe_deb" "$rebuilt_deb"
+    tar -C "$out" -cf "$work/packages.tar" "$daemon_deb" "$probe_deb" "$rebuilt_deb" "$nss_deb"
 }
 
 mkdir -p "$cache.run"
@@ -321,6 +322,21 @@ step() {
     step_began=$SECONDS
 }
 
+# nss_resolves NAME: the guest as a host: libnss-pellsorn installed with apt puts pellsorn in
+# the hosts line of nsswitch.conf, getent finds the daemon NAME (the guest's own, answering
+# the module's broadcast) and not a name nobody has, and a purge leaves the file as it was.
+nss_resolves() {
+    guest_ok "sha256sum /etc/nsswitch.conf >/root/nsswitch.sum"
+    apt_get install /root/packages/$nss_deb
+    guest_ok "grep -Eq '^hosts:(.*[[:space:]])?pellsorn([[:space:]]|\$)' /etc/nsswitch.conf"
+    guest_is "getent hosts $1.pellsorn | tr -s ' '" "10.0.2.15 $1.pellsorn"
+    guest "getent hosts nobody-$arch.pellsorn"
+    [ "$rc" -eq 2 ] || fail "getent hosts nobody-$arch.pellsorn: status $rc, not 2: $said"
+    apt_get purge libnss-pellsorn
+    guest_ok "sha256sum -c --quiet /root/nsswitch.sum"
+    step "libnss-pellsorn: getent hosts $1.pellsorn resolves; purged, nsswitch.conf as before"
+}
+
 booted
 first_boot=$boot_time
 guest_ok "uname -r"
@@ -435,6 +451,7 @@ guest_is "systemctl is-enabled pellsorn" enabled
 guest_is "systemctl is-active pellsorn" active
 answers "debian-$arch-2"
 step "installed again: enabled, active, answers"
+nss_resolves "debian-$arch-2"
 
 qemu_peak=$(awk '/^VmHWM:/ { print int($2 / 1024) " MB" }' "/proc/$qemu_pid/status")
 echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s, whole run $((SECONDS - start)) s; qemu's peak memory $qemu_peak"

@@ -142,3 +142,10 @@ guest_ok() {
     guest "$1"
     [ "$rc" -eq 0 ] || fail "'$1' ended with $rc: $said"
 }
+
+# end_sandbox_with DIR: for a suite running as pid 1 of its sandbox, on every way out: every
+# other process in it killed (the daemons included), DIR removed, the suite's status kept.
+end_sandbox_with() {
+    sandbox_leftovers=$1
+    trap 'rc=$?; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_leftovers"; exit $rc' EXIT
+}

@@ -23,8 +23,9 @@ trap 'rm -rf "$work"' EXIT
 "$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; fail "cpack"; }
 made=$(cd "$work/out" && ls -- *.deb | sort | tr '\n' ' ')
-[[ "$made" =~ ^pellsorn-probe_[0-9.]+_${arch}\.deb\ pellsorn_[0-9.]+_${arch}\.deb\ $ ]] ||
-    fail "not the two packages for $arch: $made"
+# The name-service module's package is checked in packaging_nss.sh.
+[[ "$made" =~ ^libnss-pellsorn_[0-9.]+_${arch}\.deb\ pellsorn-probe_[0-9.]+_${arch}\.deb\ pellsorn_[0-9.]+_${arch}\.deb\ $ ]] ||
+    fail "not the three packages for $arch: $made"
 
 root=$work/root
 mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"

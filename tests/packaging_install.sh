@@ -23,10 +23,15 @@ trap 'rm -rf "$work"' EXIT
 # Rows: component (all: none named) | the files it installs.
 daemon_files="./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./lib/systemd/system/pellsorn.socket ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
 probe_files="./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
+# The name-service module's multiarch folder, that of the build's architecture.
+triplet=x86_64-linux-gnu
+"$readelf" -h "$build/pellsorn-probe" | grep -q 'Machine: *AArch64' && triplet=aarch64-linux-gnu
+nss_files="./lib/$triplet/libnss_pellsorn.so.2 ./share/man/man8/libnss_pellsorn.8.gz ./share/doc/libnss-pellsorn/copyright ./share/doc/libnss-pellsorn/changelog.gz ./share/lintian/overrides/libnss-pellsorn"
 components=(
-    "all|$daemon_files $probe_files"
+    "all|$daemon_files $probe_files $nss_files"
     "daemon|$daemon_files"
     "probe|$probe_files"
+    "nss|$nss_files"
 )
 for row in "${components[@]}"; do
     IFS='|' read -r component files <<<"$row"
@@ -47,7 +52,7 @@ unit=$prefix/lib/systemd/system/pellsorn.service
 grep -qx "ExecStart=$prefix/sbin/pellsorn" "$unit" || fail "the unit does not start $prefix/sbin/pellsorn"
 grep -qx "DAEMON=$prefix/sbin/pellsorn" "$prefix/etc/init.d/pellsorn" || fail "the init script's DAEMON"
 
-for program in sbin/pellsorn bin/pellsorn-probe; do
+for program in sbin/pellsorn bin/pellsorn-probe "lib/$triplet/libnss_pellsorn.so.2"; do
     needed=$(needed_libs "$readelf" "$prefix/$program")
     [ "$needed" = "libc.so.6" ] || fail "$program needs more than libc: $(echo $needed)"
 done

@@ -11,11 +11,7 @@ int main(int argc, char **argv)
     if (process_descriptors_ready() != 0)
         return EXIT_OUTPUT;
     struct options o;
-    memset(&o, 0, sizeof o);
-    o.probe_text = PROBE_TOKEN;
-    o.wait_ms = DEFAULT_WAIT_MS;
-    o.port = DISC_PORT;
-    o.probes = DEFAULT_PROBES;
+    options_defaults(&o);
     int parsed = options_parse(argc, argv, &o);
     int status;
     struct target_list targets;

@@ -117,6 +117,13 @@ int socket_send_probe(int fd, const struct target *t, const char *probe_text);
 int socket_receive(int fd, char *buf, size_t cap, struct in_addr *from, unsigned *ifindex,
                    int *flags);
 
+// probe_defaults.cpp: the options of a run that names none.
+void options_defaults(struct options *o);
+
+// probe_reply.cpp: 0 for a device's reply, with the name in it (not terminated) at *name, or
+// the NOTED_ kind of odd datagram it is. flags: recvmsg's.
+unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, size_t *len);
+
 // probe_exchange.cpp: the probe rounds and the replies; returns the exit status.
 int exchange_run(const struct options *o, struct target_list *targets);
 

@@ -75,12 +75,11 @@ static int take_datagram(struct exchange *x, const char *buf, size_t n, int flag
                          struct in_addr from, unsigned ifindex)
 {
     double ms = clock_ms() - x->round_ms;
-    if (flags & MSG_TRUNC) {
-        note_odd(x, from, NOTED_TOO_LONG);
-        return 0;
-    }
-    if (n < REPLY_PREFIX_LEN || memcmp(buf, REPLY_PREFIX, REPLY_PREFIX_LEN) != 0) {
-        note_odd(x, from, NOTED_NO_REPLY);
+    const char *name = NULL;
+    size_t len = 0;
+    unsigned odd = reply_parse(buf, n, flags, &name, &len);
+    if (odd != 0) {
+        note_odd(x, from, odd);
         return 0;
     }
     int from_address = x->targets->items[0].to.sin_addr.s_addr == from.s_addr;
@@ -88,8 +87,7 @@ static int take_datagram(struct exchange *x, const char *buf, size_t n, int flag
         x->tally.others_answered++;
         note_odd(x, from, NOTED_OTHER);
     }
-    int printed = print_reply(x->o, &x->devices, from, buf + REPLY_PREFIX_LEN,
-                              n - REPLY_PREFIX_LEN, interface_name(x, ifindex), ms);
+    int printed = print_reply(x->o, &x->devices, from, name, len, interface_name(x, ifindex), ms);
     if (printed < 0)
         return printed;
     if (x->targets->unicast && from_address)
