@@ -35,9 +35,10 @@ static void usage_full(void)
            "                          listen the whole wait); fewer: status 1\n"
            "  -1, --first             the same as -n 1\n"
            "  -w, --wakeup            send the wakeup form of the probe\n"
-           "  -j, --json              one JSON object a line: address, name, interface, ms\n"
-           "  -v, --verbose           add the interface and reply time; say each probe sent\n"
-           "                          and each sender of datagrams that are no reply\n"
+           "  -j, --json              one JSON object a line: address, name (and name_hex\n"
+           "                          when it is no UTF-8), interface, mac, ms\n"
+           "  -v, --verbose           add the interface, MAC and reply time; say each probe\n"
+           "                          sent and each sender of datagrams that are no reply\n"
            "  -h, --help              this text;  -V, --version  the version\n",
            DEFAULT_PROBES, MAX_PROBES, DEFAULT_WAIT_MS, MAX_WAIT_MS, DISC_PORT, MAX_COUNT);
     fputs("Exit status: 0 a device answered (with ADDRESS: that one; with -n: N of them),\n"
