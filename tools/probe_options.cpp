@@ -71,19 +71,16 @@ static int parse_number(int opt, const char *text, long lo, long hi, long *out)
     return 0;
 }
 
-// The unit of a duration's suffix in ms, and the length of the suffix; 0 when there is none
-// that is known.
-static long duration_unit(const char *suffix, size_t *len)
+// The unit of a duration's suffix, in ms; 0 for a suffix that is none.
+static long duration_unit(const char *suffix)
 {
     static const struct {
         const char *name;
         long ms;
     } units[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}};
     for (size_t i = 0; i < sizeof units / sizeof units[0]; i++)
-        if (strcmp(suffix, units[i].name) == 0) {
-            *len = strlen(units[i].name);
+        if (strcmp(suffix, units[i].name) == 0)
             return units[i].ms;
-        }
     return 0;
 }
 
@@ -104,8 +101,7 @@ int parse_duration(const char *option, const char *text, long bare_ms, long lo_m
     if (*p == '.' && digits > 0)
         for (p++; *p >= '0' && *p <= '9' && scale < 1000000; p++)
             fraction = fraction * 10 + (*p - '0'), scale *= 10;
-    size_t suffix_len = 0;
-    long unit = *p == '\0' ? bare_ms : duration_unit(p, &suffix_len);
+    long unit = *p == '\0' ? bare_ms : duration_unit(p);
     long ms = whole * unit + fraction * unit / scale;
     if (digits == 0 || (p[-1] < '0' || p[-1] > '9') || unit == 0 ||
         (fraction * unit) % scale != 0 || ms < lo_ms || ms > hi_ms) {
