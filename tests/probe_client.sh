@@ -164,15 +164,23 @@ text_want='10.9.0.1 odd\x01na\x5cme
 10.9.0.7 K\xc3\xbcche-\xf0\x9f\x98\x80\xe2\x80\xae\xc2\x9b'
 utf8_want=$(printf '%s\n' '10.9.0.1 odd\x01na\x5cme' '10.9.0.2 ""' '10.9.0.3 \x22\x22' \
     '10.9.0.4 caf'$'\xc3\xa9''\xff\x22q\x7f' '10.9.0.7 K'$'\xc3\xbc''che-'$'\xf0\x9f\x98\x80''\xe2\x80\xae\xc2\x9b')
-for locale in C C.UTF-8; do
-    want=$text_want fault="bytes past ASCII written raw where the charset is not UTF-8"
-    [ "$locale" = C ] || want=$utf8_want fault="UTF-8 hex-escaped in a UTF-8 locale, or a control or bidirectional character written raw"
+# Rows: the locale's variables | the charset they name (utf8 or other).
+for row in "LC_ALL=C LANG=C.UTF-8|other" \
+           "LC_ALL=C.UTF-8|utf8" \
+           "LC_ALL= LC_CTYPE=de_DE.utf8@euro LANG=C|utf8" \
+           "LC_ALL= LC_CTYPE= LANG=en_US.UTF-8|utf8" \
+           "LC_ALL= LC_CTYPE=en_US.ISO-8859-1 LANG=C.UTF-8|other" \
+           "LC_ALL= LC_CTYPE= LANG=|other"; do
+    IFS='|' read -r locale charset <<<"$row"
+    want=$text_want fault="bytes past ASCII written raw where the charset is not UTF-8, or the variables read in the wrong order"
+    [ "$charset" = other ] || want=$utf8_want fault="UTF-8 hex-escaped in a UTF-8 locale, or a control or bidirectional character written raw"
     out=""
     for _ in $(seq 100); do
-        out=$(LC_ALL=$locale "${emu[@]}" "$probe" -t 300 2>/dev/null | sort) && [ -n "$out" ] && break
+        # shellcheck disable=SC2086 # the variables are words
+        out=$(env $locale "${emu[@]}" "$probe" -t 300 2>/dev/null | sort) && [ -n "$out" ] && break
     done
     if [ "$out" != "$want" ]; then
-        check_failed "LC_ALL=$locale: replies printed as"$'\n'"$out"$'\n'"$fault; or the empty name is blank, a non-reply, a cut long datagram or a repeated reply is printed"
+        check_failed "$locale: replies printed as"$'\n'"$out"$'\n'"$fault; or the empty name is blank, a non-reply, a cut long datagram or a repeated reply is printed"
     fi
 done
 # With -v each odd sender is named once, whatever the number of probes.

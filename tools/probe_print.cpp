@@ -4,10 +4,9 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <langinfo.h>
-#include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 // Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the byte there starts none:
@@ -84,14 +83,24 @@ void print_text_charset(int utf8)
     text_utf8 = utf8;
 }
 
-// A charset other than UTF-8 reads a UTF-8 sequence's bytes as characters of its own, and
-// in ISO 8859 the bytes 0x80 to 0x9f are C1 controls: raw UTF-8 only where the locale says
-// UTF-8. The locale is put back to "C" at once, so that nothing else in the client changes.
+// The charset the locale names, by POSIX's order (LC_ALL, LC_CTYPE, LANG; an empty one
+// counts as unset), read from the names themselves: setlocale would change the locale of a
+// program this code is linked into, and a UTF-8 terminal stays one where the locale's files
+// are missing. A charset other than UTF-8 reads a UTF-8 sequence's bytes as characters of its
+// own, and in ISO 8859 the bytes 0x80 to 0x9f are C1 controls: raw UTF-8 only where it says
+// UTF-8.
 static int charset_is_utf8(void)
 {
     if (text_utf8 < 0) {
-        text_utf8 = setlocale(LC_CTYPE, "") != NULL && strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-        (void)setlocale(LC_CTYPE, "C");
+        static const char *const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+        const char *locale = "";
+        for (size_t i = 0; i < sizeof names / sizeof names[0] && locale[0] == '\0'; i++)
+            if ((locale = getenv(names[i])) == NULL)
+                locale = "";
+        const char *charset = strchr(locale, '.');
+        size_t len = charset != NULL ? strcspn(++charset, "@") : 0;
+        text_utf8 = (len == 5 && strncasecmp(charset, "utf-8", 5) == 0) ||
+                    (len == 4 && strncasecmp(charset, "utf8", 4) == 0);
     }
     return text_utf8;
 }
