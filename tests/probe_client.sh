@@ -71,14 +71,14 @@ ip link add nov4 type veth peer name down0
 ip link set nov4 up
 tun=""
 ip tuntap add tun0 mode tun 2>/dev/null && ip link set tun0 up && ip addr add 10.8.0.1 peer 10.8.0.2 dev tun0 && tun=1
+check "-t 100" 3 "no interface to probe" "nothing to probe counted as silence"
+err=$("${emu[@]}" "$probe" -t 100 2>&1)
 for row in "interface lo: loopback, not probed|loopback left out unsaid" \
            "interface down0: down, not probed|a down interface left out unsaid" \
            "interface nov4: no IPv4 address, not probed|an interface without IPv4 left out unsaid" \
            "${tun:+interface tun0: point-to-point, not probed}|a point-to-point link left out unsaid"; do
     IFS='|' read -r text fault <<<"$row"
     [ -n "$text" ] || continue
-    check "-t 100" 3 "no interface to probe" "nothing to probe counted as silence"
-    err=$("${emu[@]}" "$probe" -t 100 2>&1)
     [ "$(grep -cxF "pellsorn-probe: $text" <<<"$err")" -eq 1 ] || check_failed "no interface to probe: '$err': $fault, or said twice"
 done
 awk 'length > 80 { bad = 1 } END { exit bad }' <<<"$err" || check_failed "no interface to probe: a line past 80 columns: '$err'"
@@ -93,7 +93,6 @@ ip link del nov4
 for row in "-t 100 127.0.0.1|1|a silent run at a terminal gives no pointer, or two" \
            "-t 100 -r 5|0|a pointer where no probe could be sent"; do
     IFS='|' read -r args want fault <<<"$row"
-    # shellcheck disable=SC2016 # expanded by the shell that script starts
     err=$(script -qec "${emu[*]} $probe $args" /dev/null 2>&1 </dev/null)
     [ "$(grep -c 'see FIREWALLS in pellsorn-probe(1)' <<<"$err")" -eq "$want" ] || check_failed "$args at a terminal: '$err': $fault"
 done
