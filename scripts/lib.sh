@@ -146,3 +146,6 @@ device_packages=(qemu-system-arm cpio)
 # run, arch-test for mmdebstrap's arm64 system under qemu-user, mke2fs for its disk image.
 native_packages+=(qemu-system-x86 e2fsprogs)
 device_packages+=(arch-test e2fsprogs)
+# The client's escaping test reads its JSON with four strict parsers: Python's, jq, Perl's
+# JSON::PP and Node's; script gives its terminal-only messages a terminal.
+native_packages+=(jq nodejs libjson-pp-perl bsdutils)

@@ -45,7 +45,7 @@ files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$
 # Rows: package | its program | every file it holds, with its mode, in order.
 packages=(
     "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /usr/lib/systemd/system/pellsorn.service 644, /usr/lib/systemd/system/pellsorn.socket 644, /usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
-    "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
+    "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/bash-completion/completions/pellsorn-probe 644, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
 )
 debs=()
 for row in "${packages[@]}"; do

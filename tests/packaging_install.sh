@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Rows: component (all: none named) | the files it installs.
 daemon_files="./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./lib/systemd/system/pellsorn.socket ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
-probe_files="./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
+probe_files="./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
 # The name-service module's multiarch folder, that of the build's architecture.
 triplet=x86_64-linux-gnu
 "$readelf" -h "$build/pellsorn-probe" | grep -q 'Machine: *AArch64' && triplet=aarch64-linux-gnu

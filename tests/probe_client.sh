@@ -20,6 +20,7 @@ set -u
 . "$1"
 suite=probe_client
 probe=$2
+tests_dir=$(dirname "$1")
 shift 2
 emu=("$@")
 ip link set lo up
@@ -38,8 +39,18 @@ check() {  # args status text fault
     fi
 }
 check "300.1.1.1" 2 "not an IPv4 address: '300.1.1.1'" "a bad address is sent to"
-check "-t abc 127.0.0.1" 2 "bad value for -t: 'abc' (1 to 3600000)" "a bad wait is taken as 0, or the range unsaid"
-check "-t 0 127.0.0.1" 2 "bad value for -t: '0' (1 to 3600000)" "a zero wait is accepted"
+check "-t abc 127.0.0.1" 2 "bad value for -t: 'abc' (1 to 3600000 ms; or with a unit: 500ms, 2s, 1m)" "a bad wait is taken as 0, or its unit or range unsaid"
+check "-t 0 127.0.0.1" 2 "bad value for -t: '0' (1 to 3600000 ms" "a zero wait is accepted"
+# Durations: a bare number is ms, a suffix its unit; what is no duration is refused.
+check "-t 5x 127.0.0.1" 2 "bad value for -t: '5x' (1 to 3600000 ms; or with a unit" "an unknown unit ignored, or the units unsaid"
+check "-t 61m 127.0.0.1" 2 "bad value for -t: '61m'" "a wait past an hour taken, with a unit"
+check "-t 0.5ms 127.0.0.1" 2 "bad value for -t: '0.5ms'" "a wait of part of a ms taken as 0"
+check "-t 1.5 127.0.0.1" 2 "bad value for -t: '1.5'" "a bare fraction of a ms taken"
+check "-t s 127.0.0.1" 2 "bad value for -t: 's'" "a unit without a number taken as 0"
+check "-t 2s5 127.0.0.1" 2 "bad value for -t: '2s5'" "what follows a unit ignored"
+check "-t 100ms 127.0.0.1" 1 "no reply from 127.0.0.1 within 100 ms" "ms refused"
+check "-t 0.1s 127.0.0.1" 1 "no reply from 127.0.0.1 within 100 ms" "a fraction of a second refused or misread"
+check "--wait=0.002m 127.0.0.1" 1 "no reply from 127.0.0.1 within 120 ms" "minutes refused or misread"
 check "-p 70000 127.0.0.1" 2 "bad value for -p: '70000' (1 to 65535)" "a port past 16 bits is cut"
 check "-r 0 127.0.0.1" 2 "bad value for -r: '0' (1 to 100)" "a run without probes is accepted"
 check "--probes=101 127.0.0.1" 2 "bad value for -r: '101' (1 to 100)" "the probes are not bounded"
@@ -53,6 +64,40 @@ check "-i nosuch 127.0.0.1" 3 "interface nosuch: no such interface, not probed" 
 check "-t 100 127.0.0.1" 1 "no reply from 127.0.0.1 within 100 ms" "silence counts as success"
 check "-t 100" 3 "no interface to probe" "nothing to probe counts as silence"
 check "-t 100 -i lo" 3 "interface lo: loopback, not probed" "loopback probed, or called something else"
+# Nothing to probe: each interface there is, and why it was left out, one line each within
+# 80 columns. "-i IFACE ADDRESS" where IFACE has no IPv4 address is refused, not sent from
+# 0.0.0.0.
+ip link add nov4 type veth peer name down0
+ip link set nov4 up
+tun=""
+ip tuntap add tun0 mode tun 2>/dev/null && ip link set tun0 up && ip addr add 10.8.0.1 peer 10.8.0.2 dev tun0 && tun=1
+check "-t 100" 3 "no interface to probe" "nothing to probe counted as silence"
+err=$("${emu[@]}" "$probe" -t 100 2>&1)
+for row in "interface lo: loopback, not probed|loopback left out unsaid" \
+           "interface down0: down, not probed|a down interface left out unsaid" \
+           "interface nov4: no IPv4 address, not probed|an interface without IPv4 left out unsaid" \
+           "${tun:+interface tun0: point-to-point, not probed}|a point-to-point link left out unsaid"; do
+    IFS='|' read -r text fault <<<"$row"
+    [ -n "$text" ] || continue
+    [ "$(grep -cxF "pellsorn-probe: $text" <<<"$err")" -eq 1 ] || check_failed "no interface to probe: '$err': $fault, or said twice"
+done
+awk 'length > 80 { bad = 1 } END { exit bad }' <<<"$err" || check_failed "no interface to probe: a line past 80 columns: '$err'"
+check "-i nov4 10.9.9.9" 3 "interface nov4: no IPv4 address, not probed" "a probe sent from 0.0.0.0, which no device answers"
+check "-t 100 -i down0" 3 "interface down0: down, not probed" "a named interface's reason differs from the list's"
+[ -z "$tun" ] || check "-t 100 -i tun0 10.8.0.2" 1 "no reply from 10.8.0.2" "-i with ADDRESS on a point-to-point link refused"
+[ -n "$tun" ] || echo "point-to-point rows left out: no tun device here"
+ip link del nov4
+[ -z "$tun" ] || ip link del tun0
+# The pointer to FIREWALLS: once, after a run that sent probes and heard nothing, and only
+# where standard error is a terminal (script gives it one).
+for row in "-t 100 127.0.0.1|1|a silent run at a terminal gives no pointer, or two" \
+           "-t 100 -r 5|0|a pointer where no probe could be sent"; do
+    IFS='|' read -r args want fault <<<"$row"
+    err=$(script -qec "${emu[*]} $probe $args" /dev/null 2>&1 </dev/null)
+    [ "$(grep -c 'see FIREWALLS in pellsorn-probe(1)' <<<"$err")" -eq "$want" ] || check_failed "$args at a terminal: '$err': $fault"
+done
+err=$("${emu[@]}" "$probe" -t 100 127.0.0.1 2>&1)
+[[ "$err" != *FIREWALLS* ]] || check_failed "the pointer to FIREWALLS written to a file or pipe: '$err'"
 check "-t 100 255.255.255.255" 3 "send to 255.255.255.255: Network is unreachable" "a failed send counts as silence"
 # The same error at every probe is said once.
 err=$("${emu[@]}" "$probe" -t 100 -r 5 255.255.255.255 2>&1)
@@ -60,7 +105,7 @@ err=$("${emu[@]}" "$probe" -t 100 -r 5 255.255.255.255 2>&1)
     check_failed "the same send error said more than once: '$err'"
 out=$("${emu[@]}" "$probe" --help 2>/dev/null) && [[ "$out" == "usage: pellsorn-probe "* ]] ||
     check_failed "--help: '$out'"
-for default in "(default 3, 1 to 100)" "(default 1000, 1 to 3600000)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints"; do
+for default in "(default 3, 1 to 100)" "(default 1000 ms, 1 to 3600000 ms)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints"; do
     [[ "$out" == *"$default"* ]] || check_failed "--help lacks '$default'"
 done
 out=$("${emu[@]}" "$probe" --version 2>/dev/null) && [[ "$out" =~ ^pellsorn-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
@@ -91,9 +136,10 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 7877))
 s.settimeout(20)
 replies = [b"name:odd\x01na\\me", b"name:", b'name:""', b'name:caf\xc3\xa9\xff"q\x7f',
-           b"hello", b"name:" + b"x" * 4096, b"name:odd\x01na\\me"]
+           b"hello", b"name:" + b"x" * 4096, b"name:odd\x01na\\me",
+           b"name:K\xc3\xbcche-\xf0\x9f\x98\x80\xe2\x80\xae\xc2\x9b"]
 senders = []
-for host in (1, 2, 3, 4, 5, 6, 1):
+for host in (1, 2, 3, 4, 5, 6, 1, 7):
     r = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     r.bind(("10.9.0.%d" % host, 0))
     senders.append(r)
@@ -107,18 +153,35 @@ except socket.timeout:
 PY
 responder=$!
 # The devices a run must print: 10.9.0.6's "hello" and its 4 KB datagram are no replies,
-# 10.9.0.1's second answer repeats its name.
+# 10.9.0.1's second answer repeats its name. Where the charset is not UTF-8 every byte past
+# ASCII is escaped; where it is, UTF-8 is printed as it is but for what acts on a terminal or
+# reorders the line (U+202E, U+009B) and what is no UTF-8.
 text_want='10.9.0.1 odd\x01na\x5cme
 10.9.0.2 ""
 10.9.0.3 \x22\x22
-10.9.0.4 caf\xc3\xa9\xff\x22q\x7f'
-out=""
-for _ in $(seq 100); do
-    out=$("${emu[@]}" "$probe" -t 300 2>/dev/null | sort) && [ -n "$out" ] && break
+10.9.0.4 caf\xc3\xa9\xff\x22q\x7f
+10.9.0.7 K\xc3\xbcche-\xf0\x9f\x98\x80\xe2\x80\xae\xc2\x9b'
+utf8_want=$(printf '%s\n' '10.9.0.1 odd\x01na\x5cme' '10.9.0.2 ""' '10.9.0.3 \x22\x22' \
+    '10.9.0.4 caf'$'\xc3\xa9''\xff\x22q\x7f' '10.9.0.7 K'$'\xc3\xbc''che-'$'\xf0\x9f\x98\x80''\xe2\x80\xae\xc2\x9b')
+# Rows: the locale's variables | the charset they name (utf8 or other).
+for row in "LC_ALL=C LANG=C.UTF-8|other" \
+           "LC_ALL=C.UTF-8|utf8" \
+           "LC_ALL= LC_CTYPE=de_DE.utf8@euro LANG=C|utf8" \
+           "LC_ALL= LC_CTYPE= LANG=en_US.UTF-8|utf8" \
+           "LC_ALL= LC_CTYPE=en_US.ISO-8859-1 LANG=C.UTF-8|other" \
+           "LC_ALL= LC_CTYPE= LANG=|other"; do
+    IFS='|' read -r locale charset <<<"$row"
+    want=$text_want fault="bytes past ASCII written raw where the charset is not UTF-8, or the variables read in the wrong order"
+    [ "$charset" = other ] || want=$utf8_want fault="UTF-8 hex-escaped in a UTF-8 locale, or a control or bidirectional character written raw"
+    out=""
+    for _ in $(seq 100); do
+        # shellcheck disable=SC2086 # the variables are words
+        out=$(env $locale "${emu[@]}" "$probe" -t 300 2>/dev/null | sort) && [ -n "$out" ] && break
+    done
+    if [ "$out" != "$want" ]; then
+        check_failed "$locale: replies printed as"$'\n'"$out"$'\n'"$fault; or the empty name is blank, a non-reply, a cut long datagram or a repeated reply is printed"
+    fi
 done
-if [ "$out" != "$text_want" ]; then
-    check_failed "replies printed as"$'\n'"$out"$'\n'"control bytes reach the terminal, the empty name is blank, a non-reply, a cut long datagram or a repeated reply is printed"
-fi
 # With -v each odd sender is named once, whatever the number of probes.
 err=$("${emu[@]}" "$probe" -t 300 -r 3 -v 2>&1 >/dev/null)
 for row in "datagram without \"name:\" from 10.9.0.5: no reply, ignored|a datagram that is no reply goes unsaid with -v" \
@@ -126,6 +189,9 @@ for row in "datagram without \"name:\" from 10.9.0.5: no reply, ignored|a datagr
     IFS='|' read -r text fault <<<"$row"
     [ "$(grep -cF -- "$text" <<<"$err")" -eq 1 ] || check_failed "-v: '$err': $fault, or is said more than once"
 done
+# JSON: "name" valid UTF-8 (a strict encode fails on a lone surrogate), name_hex exactly where
+# the name is no UTF-8 and holding its bytes, and no MAC for these senders, which are the
+# host's own addresses and answer by loopback.
 json=$("${emu[@]}" "$probe" -t 300 -j 2>/dev/null) || true
 python3 - "$json" <<'PY' || check_failed "--json: $json"
 import json, sys
@@ -134,13 +200,23 @@ for line in sys.argv[1].splitlines():
     o = json.loads(line)
     assert isinstance(o["interface"], str) and o["interface"], o
     assert isinstance(o["ms"], (int, float)) and o["ms"] >= 0, o
-    names[o["address"]] = o["name"].encode("utf-8", "surrogateescape")
+    assert o["mac"] is None, o
+    name = o["name"].encode("utf-8")
+    if "name_hex" in o:
+        assert name.decode("utf-8", "replace") == name.decode("utf-8"), o
+        assert bytes.fromhex(o["name_hex"]).decode("utf-8", "replace").encode("utf-8") == name, o
+        name = bytes.fromhex(o["name_hex"])
+    else:
+        assert sorted(o) == ["address", "interface", "mac", "ms", "name"], o
+    names[o["address"]] = name
 assert names == {"10.9.0.1": b"odd\x01na\\me", "10.9.0.2": b"", "10.9.0.3": b'""',
-                 "10.9.0.4": b'caf\xc3\xa9\xff"q\x7f'}, names
+                 "10.9.0.4": b'caf\xc3\xa9\xff"q\x7f',
+                 "10.9.0.7": b"K\xc3\xbcche-\xf0\x9f\x98\x80\xe2\x80\xae\xc2\x9b"}, names
+assert sum("name_hex" in json.loads(line) for line in sys.argv[1].splitlines()) == 1
 PY
 out=$("${emu[@]}" "$probe" -t 300 -v -1 2>/dev/null)
-[[ "$out" =~ ^10\.9\.0\.[1-4]\ [^\ ]+\ [a-z0-9]+\ [0-9]+\.[0-9]\ ms$ ]] ||
-    check_failed "-v -1 printed '$out': not one line with interface and time"
+[[ "$out" =~ ^10\.9\.0\.[1-47]\ [^\ ]+\ [a-z0-9]+\ -\ [0-9]+\.[0-9]\ ms$ ]] ||
+    check_failed "-v -1 printed '$out': not one line with interface, '-' for no MAC, and time"
 # A full disk at the first device line: one message, status 4, and the run ends there.
 err=$("${emu[@]}" "$probe" -t 3000 2>&1 >/dev/full)
 rc=$?
@@ -163,6 +239,30 @@ rc=$?
     check_failed "stdin and stderr closed: status $rc, descriptors 0 to 2: $standard: the socket took a standard descriptor"
 kill "$responder" 2>/dev/null
 wait "$responder" 2>/dev/null
+
+# The bash completion, sourced as bash-completion would: rows of the words typed (the last
+# one being completed), the replies it must give (sorted), and the fault.
+completion="$tests_dir/../packaging/completions/pellsorn-probe.bash"
+for row in "-i p|pa pb|interface names not offered after -i" \
+           "--interface=|lo pa pb|interface names not offered after --interface=" \
+           "-x l|lo|interface names not offered after -x" \
+           "--so|--source-port|long options not completed" \
+           "-t 2|2m 2ms 2s|a duration's units not offered" \
+           "-p 7|-|a port's value completed as something" \
+           "-j -|-j|an option missing from the list"; do
+    IFS='|' read -r words want fault <<<"$row"
+    # shellcheck disable=SC1090 # the completion file of this tree
+    got=$(bash -c '. "$1"; shift
+        COMP_WORDS=(pellsorn-probe "$@"); [[ $COMP_WORDBREAKS == *=* && ${COMP_WORDS[-1]} == *= ]] &&
+            COMP_WORDS=("${COMP_WORDS[@]:0:${#COMP_WORDS[@]}-1}" "${COMP_WORDS[-1]%=}" "=" "")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _pellsorn_probe
+        printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' - "$completion" $words)
+    case $want in
+    -) [ "$got" = " " ] || check_failed "completion of '$words': '$got': $fault" ;;
+    -j) [[ " $got " == *" -j "* && " $got " == *" --json "* && " $got " == *" --wait "* ]] || check_failed "completion of '$words': '$got': $fault" ;;
+    *) [ "$got" = "$want " ] || check_failed "completion of '$words': '$got', not '$want': $fault" ;;
+    esac
+done
 echo "probe client: $failures failed"
 checks_done
 INNER

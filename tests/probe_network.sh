@@ -330,6 +330,60 @@ check_rows \
     "stateful filter, devices' port allowed||0|alpha bravo charlie delta||replies from port 7877 not let in by the rule the manual gives"
 in_ns "$client" nft delete table inet stateful
 
+# The manual's FIREWALLS recipes, run as a reader pastes them, against a firewall with an
+# explicit drop at the end of its input chain, in the table inet filter the recipes name.
+manual=$(dirname "$0")/../man/pellsorn-probe.1
+# recipe WORDS: the manual's one FIREWALLS command line that holds WORDS, as it renders
+# (without its prompt); a line that begins with "nft " is itself.
+recipe() {
+    local lines
+    case $1 in nft\ *) echo "$1"; return ;; esac
+    lines=$(sed -n '/^\.Sh FIREWALLS/,/^\.Sh EXAMPLES/p' "$manual" |
+        sed -n -e 's/\\-/-/g' -e 's/\\&//g' -e 's/^\(\.Dl \)\{0,1\}# //p' | grep -F -- "$1")
+    [ "$(grep -c . <<<"$lines")" -eq 1 ] || fail "the manual's FIREWALLS has not one recipe with '$1': $lines"
+    echo "$lines"
+}
+firewall() {  # the input chain of Debian's /etc/nftables.conf, with a stateful filter's rules
+    in_ns "$client" nft -f - <<EOF
+table inet filter {
+    chain input {
+        type filter hook input priority filter; policy accept;
+        $1
+    }
+}
+EOF
+}
+# Rows: title | recipes, by words of each (';' between them) | client arguments | status |
+# devices | the fault it would catch.
+firewall_rows() {
+    local row title recipes args want_rc names fault words w
+    for row in "$@"; do
+        IFS='|' read -r title recipes args want_rc names fault <<<"$row"
+        firewall "ct state established,related accept; iifname lo accept; counter drop"
+        IFS=';' read -ra words <<<"$recipes"
+        for w in "${words[@]}"; do
+            in_ns "$client" sh -c "$(recipe "$w")" || check_failed "$title: '$(recipe "$w")' failed"
+        done
+        # shellcheck disable=SC2086 # the arguments and names are words
+        probe -t "$wait_ms" $args
+        # shellcheck disable=SC2086
+        expect "$title ($fault)" "$want_rc" "$(on $names)"
+        in_ns "$client" nft delete table inet filter
+        in_ns "$client" nft delete table inet pellsorn 2>/dev/null || true
+    done
+}
+firewall ""
+in_ns "$client" sh -c "$(recipe "list chains")" | grep -q "hook input" ||
+    check_failed "the manual's way to find the input chain does not show it"
+in_ns "$client" nft delete table inet filter
+firewall_rows \
+    "explicit drop||-i eth1|1||replies to a broadcast let in past a stateful filter's drop" \
+    "explicit drop, a rule appended after it|nft add rule inet filter input udp sport 7877 accept||1||a rule after the drop lets the replies in, and the manual's warning is wrong" \
+    "explicit drop, the manual's nft insert|insert rule inet filter input udp sport 7877||0|alpha bravo charlie delta|the manual's nft recipe lands after the drop" \
+    "explicit drop, a table of its own|add table inet pellsorn;add chain inet pellsorn;add rule inet pellsorn||1||the manual's caveat untrue: an accept in one table passes another's drop" \
+    "explicit drop, unicast||10.81.1.12|0|bravo|a unicast probe's answer needs a rule, which the manual says it does not" \
+    "explicit drop, the manual's fixed source port|dport 40123|-s 40123|0|alpha bravo charlie delta|the manual's --source-port recipe does not let the replies in"
+
 # -n: the run ends as soon as that many devices answered, however long the wait; with more
 # than there are it waits to the end and says how many came.
 from=$EPOCHREALTIME
@@ -432,10 +486,17 @@ timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emu[@]}" "$probe
     check_failed "unicast: status $rc, '$(cat "$work/out")': it waits the whole time after the answer"
 echo "unicast probe with a 600 s wait answered and ended after $(ms_since "$from") ms"
 
-# JSON: one object a line, the fields and their types, each device's interface.
+# JSON: one object a line, the fields and their types, each device's interface and MAC (its
+# eth0's, from the client's neighbour table); with -v the MAC is the column after the
+# interface.
+macs=$(for d in "${devices[@]}"; do
+    read -r n _ addr _ <<<"$d"
+    echo "$addr $(ip -n "$ns-$n" -br link show eth0 | awk '{ print $3 }')"
+done)
 probe -j -t "$wait_ms"
-python3 - "$work/out" "$wait_ms" <<'PY' || check_failed "--json output: $(cat "$work/out")"
+python3 - "$work/out" "$wait_ms" "$macs" <<'PY' || check_failed "--json output: $(cat "$work/out") (MACs: $macs)"
 import json, sys
+macs = dict(line.split() for line in sys.argv[3].splitlines())
 want = {"10.81.1.11": ("alpha", "eth1"), "10.81.1.12": ("bravo", "eth1"),
         "10.81.2.13": ("charlie", "eth2"), "10.81.2.14": ("delta", "eth2")}
 got = {}
@@ -443,11 +504,17 @@ lines = open(sys.argv[1]).readlines()
 assert len(lines) == 4, lines
 for line in lines:
     o = json.loads(line)
-    assert sorted(o) == ["address", "interface", "ms", "name"], o
+    assert list(o) == ["address", "name", "interface", "mac", "ms"], o
     assert isinstance(o["ms"], (int, float)) and 0 <= o["ms"] <= int(sys.argv[2]), o
+    assert o["mac"] == macs[o["address"]], ("the MAC is not the device's", o)
     got[o["address"]] = (o["name"], o["interface"])
 assert got == want, got
 PY
+probe -v -t "$wait_ms"
+while read -r addr mac; do
+    grep -qE "^${addr//./\\.} [a-z]+ eth[12] $mac [0-9]+\.[0-9] ms\$" "$work/out" ||
+        check_failed "-v: $addr is not printed with its MAC $mac after the interface: $(cat "$work/out")"
+done <<<"$macs"
 
 # A renamed device, and renamed back: each time its name differs from the one printed last
 # for its address, the run prints it again (delta, echo, delta); charlie once.

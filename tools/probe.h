@@ -26,6 +26,7 @@
 #define DATAGRAM_BYTES 2048     // a reply is at most 132 bytes; a longer datagram is no reply
 // A broadcast on a large network answers all at once: room for a storm of replies.
 #define RECEIVE_BUFFER_BYTES (8 * 1024 * 1024)
+#define MAC_TEXT_BYTES 18       // "02:00:00:00:00:0b" and its '\0'
 
 // Exit statuses.
 #define EXIT_ANSWERED 0
@@ -79,6 +80,7 @@ struct device {
     size_t len;
     char *name;               // NULL: only noted (a datagram that was no reply)
     unsigned noted;           // kinds of odd datagram already said with -v, as bits
+    char mac[MAC_TEXT_BYTES]; // its link-layer address; "": not known (yet)
 };
 
 struct device_list {
@@ -104,6 +106,11 @@ int process_descriptors_ready(void);
 // probe_options.cpp: returns 0, 1 for --help or --version (printed), or -1 with the message
 // and the usage line written.
 int options_parse(int argc, char **argv, struct options *o);
+// A duration for option (its name as said, "-t"): digits, a fraction allowed, with ms, s or
+// m after them, or alone in units of bare_ms; in [lo_ms, hi_ms], in ms. 0, or -1 with the
+// option, the value, its unit and its range said.
+int parse_duration(const char *option, const char *text, long bare_ms, long lo_ms, long hi_ms,
+                   long *out_ms);
 void options_usage_line(void);
 
 // probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
@@ -127,18 +134,31 @@ unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, si
 // probe_exchange.cpp: the probe rounds and the replies; returns the exit status.
 int exchange_run(const struct options *o, struct target_list *targets);
 
-// probe_print.cpp
+// probe_print.cpp: a name as one field of a line for a terminal, UTF-8 as it is only where
+// the charset is UTF-8 (print_text_charset: 1 yes, 0 no; unset, the locale's); the UTF-8
+// reader; a JSON string, and a name's JSON members ("name", and "name_hex" when the name is
+// not valid UTF-8).
 void print_name_text(FILE *out, const char *name, size_t len);
+void print_text_charset(int utf8);
 size_t utf8_sequence(const unsigned char *s, size_t left, unsigned *code);
+int utf8_valid(const char *text, size_t len);
 void print_json_string(FILE *out, const char *text, size_t len);
+void print_json_name(FILE *out, const char *name, size_t len);
 // Prints a reply when its name differs from the one last printed for its address: 1 printed,
 // 0 not, -1 out of memory, -2 standard output failed (said).
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
                 const char *name, size_t len, const char *ifname, double ms);
 // Whether a sender's odd datagram of kind (a bit) is to be said now: 1 the first time.
 int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind);
+// With standard error a terminal, once: where to read about firewalls that drop replies.
+void print_firewall_pointer(void);
 int output_check(void);  // 0, or -1 with the message written when standard output failed
 void devices_free(struct device_list *devices);
+
+// probe_neigh.cpp: the link-layer address the kernel has for addr on interface ifname, in
+// lower case, as mac: 1, or 0 when it has none (a routed sender, an entry not resolved, a
+// link without such addresses).
+int neigh_mac(struct in_addr addr, const char *ifname, char mac[MAC_TEXT_BYTES]);
 
 }  // extern "C"
 

@@ -164,6 +164,8 @@ static int closing_status(const struct exchange *x)
     } else {
         say_silent_targets(x->targets, o->wait_ms);
     }
+    if (x->devices.named == 0)
+        print_firewall_pointer();
     return EXIT_SILENCE;
 }
 

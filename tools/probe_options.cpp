@@ -11,7 +11,7 @@
 
 static const char usage_synopsis[] =
     "usage: " PROBE_NAME " [-jvw] [-1 | -n COUNT] [-i IFACE]... [-p PORT] [-r PROBES]\n"
-    "                      [-s PORT] [-t MS] [ADDRESS]\n"
+    "                      [-s PORT] [-t TIME] [ADDRESS]\n"
     "       " PROBE_NAME " --help | --version\n";
 
 static void usage_full(void)
@@ -26,7 +26,8 @@ static void usage_full(void)
     printf("  -i, --interface IFACE   only this interface, aliases included (repeatable);\n"
            "                          with ADDRESS, send the probe out of it\n"
            "  -r, --probes N          probes spread over the wait (default %d, 1 to %d)\n"
-           "  -t, --wait MS           how long to listen, in ms (default %d, 1 to %d)\n"
+           "  -t, --wait TIME         how long to listen: ms, or with a unit, 500ms, 2s, 1m\n"
+           "                          (default %d ms, 1 to %d ms)\n"
            "  -p, --port PORT         the devices' UDP port (default %u, 1 to 65535)\n"
            "  -s, --source-port PORT  send from this local port, for a firewall rule\n"
            "                          (default: any free port; 1 to 65535)\n"
@@ -34,9 +35,10 @@ static void usage_full(void)
            "                          listen the whole wait); fewer: status 1\n"
            "  -1, --first             the same as -n 1\n"
            "  -w, --wakeup            send the wakeup form of the probe\n"
-           "  -j, --json              one JSON object a line: address, name, interface, ms\n"
-           "  -v, --verbose           add the interface and reply time; say each probe sent\n"
-           "                          and each sender of datagrams that are no reply\n"
+           "  -j, --json              one JSON object a line: address, name (and name_hex\n"
+           "                          when it is no UTF-8), interface, mac, ms\n"
+           "  -v, --verbose           add the interface, MAC and reply time; say each probe\n"
+           "                          sent and each sender of datagrams that are no reply\n"
            "  -h, --help              this text;  -V, --version  the version\n",
            DEFAULT_PROBES, MAX_PROBES, DEFAULT_WAIT_MS, MAX_WAIT_MS, DISC_PORT, MAX_COUNT);
     fputs("Exit status: 0 a device answered (with ADDRESS: that one; with -n: N of them),\n"
@@ -69,6 +71,48 @@ static int parse_number(int opt, const char *text, long lo, long hi, long *out)
     return 0;
 }
 
+// The unit of a duration's suffix, in ms; 0 for a suffix that is none.
+static long duration_unit(const char *suffix)
+{
+    static const struct {
+        const char *name;
+        long ms;
+    } units[] = {{"ms", 1}, {"s", 1000}, {"m", 60000}};
+    for (size_t i = 0; i < sizeof units / sizeof units[0]; i++)
+        if (strcmp(suffix, units[i].name) == 0)
+            return units[i].ms;
+    return 0;
+}
+
+static const char *unit_name(long ms)
+{
+    return ms == 60000 ? "m" : ms == 1000 ? "s" : "ms";
+}
+
+int parse_duration(const char *option, const char *text, long bare_ms, long lo_ms, long hi_ms,
+                   long *out_ms)
+{
+    // Whole and fractional digits, bounded so that no product below can overflow a long.
+    const char *p = text;
+    long whole = 0, fraction = 0, scale = 1;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 10; p++, digits++)
+        whole = whole * 10 + (*p - '0');
+    if (*p == '.' && digits > 0)
+        for (p++; *p >= '0' && *p <= '9' && scale < 1000000; p++)
+            fraction = fraction * 10 + (*p - '0'), scale *= 10;
+    long unit = *p == '\0' ? bare_ms : duration_unit(p);
+    long ms = whole * unit + fraction * unit / scale;
+    if (digits == 0 || (p[-1] < '0' || p[-1] > '9') || unit == 0 ||
+        (fraction * unit) % scale != 0 || ms < lo_ms || ms > hi_ms) {
+        say("bad value for %s: '%s' (%ld to %ld %s; or with a unit: 500ms, 2s, 1m)", option, text,
+            lo_ms / bare_ms, hi_ms / bare_ms, unit_name(bare_ms));
+        return -1;
+    }
+    *out_ms = ms;
+    return 0;
+}
+
 static const struct option long_options[] = {
     {"interface", required_argument, NULL, 'i'}, {"probes", required_argument, NULL, 'r'},
     {"wait", required_argument, NULL, 't'},      {"port", required_argument, NULL, 'p'},
@@ -84,7 +128,7 @@ static int take_option(int opt, struct options *o)
     switch (opt) {
     case 'i': o->interfaces[o->interface_count++] = optarg; return 0;
     case 'r': return parse_number(opt, optarg, 1, MAX_PROBES, &o->probes);
-    case 't': return parse_number(opt, optarg, 1, MAX_WAIT_MS, &o->wait_ms);
+    case 't': return parse_duration("-t", optarg, 1, 1, MAX_WAIT_MS, &o->wait_ms);
     case 'p': return parse_number(opt, optarg, 1, 65535, &o->port);
     case 's': return parse_number(opt, optarg, 1, 65535, &o->source_port);
     case 'n': return parse_number(opt, optarg, 1, MAX_COUNT, &o->wanted_devices);

@@ -6,22 +6,8 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-
-// Names come from a configuration file someone else wrote: keep control bytes off the
-// terminal, and keep a line in space-separated fields. The empty name is "", which no name
-// prints as, since '"' is escaped.
-void print_name_text(FILE *out, const char *name, size_t len)
-{
-    if (len == 0)
-        fputs("\"\"", out);
-    for (size_t i = 0; i < len; i++) {
-        unsigned char c = (unsigned char)name[i];
-        if (c > 0x20 && c < 0x7f && c != '\\' && c != '"')
-            putc(c, out);
-        else
-            fprintf(out, "\\x%02x", c);
-    }
-}
+#include <strings.h>
+#include <unistd.h>
 
 // Length of the valid UTF-8 sequence at s (1 to 4), or 0 when the byte there starts none:
 // no overlong forms, no surrogates, nothing past U+10FFFF.
@@ -55,10 +41,100 @@ size_t utf8_sequence(const unsigned char *s, size_t left, unsigned *code)
     return n;
 }
 
-// A JSON string: valid UTF-8 as it is, control characters (C0, DEL, C1) as \u00XX, and each
-// byte that is not UTF-8 as the lone surrogate \udcXX, which is how Python's
-// "surrogateescape" keeps such a byte: the original bytes come back with
-// name.encode("utf-8", "surrogateescape").
+int utf8_valid(const char *text, size_t len)
+{
+    const unsigned char *s = (const unsigned char *)text;
+    unsigned code;
+    for (size_t i = 0, n; i < len; i += n)
+        if ((n = utf8_sequence(s + i, len - i, &code)) == 0)
+            return 0;
+    return 1;
+}
+
+// Characters a terminal acts on (C0, DEL, C1), and those that show as nothing or reorder
+// the text around them: a name could hide part of itself or of the line with them.
+static int is_control_or_invisible(unsigned c)
+{
+    return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
+           (c >= 0x202a && c <= 0x202e) || (c >= 0x2060 && c <= 0x2064) ||
+           (c >= 0x2066 && c <= 0x2069) || c == 0xfeff || c == 0x2028 || c == 0x2029;
+}
+
+// Spaces other than ASCII's, which split a line into fields for any tool that splits on
+// Unicode white space, as a space does for all of them.
+static int is_space(unsigned c)
+{
+    return c == 0xa0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200a) ||
+           c == 0x202f || c == 0x205f || c == 0x3000;
+}
+
+// Code points Unicode keeps out of interchange: U+FDD0 to U+FDEF and the last two of each
+// plane.
+static int is_noncharacter(unsigned c)
+{
+    return (c >= 0xfdd0 && c <= 0xfdef) || (c & 0xfffeu) == 0xfffeu;
+}
+
+// -1: not looked at yet; 0: escape every byte past ASCII; 1: the terminal's charset is UTF-8.
+static int text_utf8 = -1;
+
+void print_text_charset(int utf8)
+{
+    text_utf8 = utf8;
+}
+
+// The charset the locale names, by POSIX's order (LC_ALL, LC_CTYPE, LANG; an empty one
+// counts as unset), read from the names themselves: setlocale would change the locale of a
+// program this code is linked into, and a UTF-8 terminal stays one where the locale's files
+// are missing. A charset other than UTF-8 reads a UTF-8 sequence's bytes as characters of its
+// own, and in ISO 8859 the bytes 0x80 to 0x9f are C1 controls: raw UTF-8 only where it says
+// UTF-8.
+static int charset_is_utf8(void)
+{
+    if (text_utf8 < 0) {
+        static const char *const names[] = {"LC_ALL", "LC_CTYPE", "LANG"};
+        const char *locale = "";
+        for (size_t i = 0; i < sizeof names / sizeof names[0] && locale[0] == '\0'; i++)
+            if ((locale = getenv(names[i])) == NULL)
+                locale = "";
+        const char *charset = strchr(locale, '.');
+        size_t len = charset != NULL ? strcspn(++charset, "@") : 0;
+        text_utf8 = (len == 5 && strncasecmp(charset, "utf-8", 5) == 0) ||
+                    (len == 4 && strncasecmp(charset, "utf8", 4) == 0);
+    }
+    return text_utf8;
+}
+
+// Names come from a configuration file someone else wrote: keep what a terminal acts on, and
+// what hides or reorders text, off the terminal, and keep a line in space-separated fields.
+// Each byte of anything else is written as \xNN, and '\\' is, so that the text decodes back to
+// the bytes received. The empty name is "", which no name prints as, since '"' is escaped.
+void print_name_text(FILE *out, const char *name, size_t len)
+{
+    const unsigned char *s = (const unsigned char *)name;
+    if (len == 0)
+        fputs("\"\"", out);
+    for (size_t i = 0; i < len;) {
+        unsigned code = 0;
+        size_t n = utf8_sequence(s + i, len - i, &code);
+        int as_is = n == 1 ? code > 0x20 && code < 0x7f && code != '\\' && code != '"'
+                           : n > 1 && charset_is_utf8() && !is_control_or_invisible(code) &&
+                                 !is_space(code) && !is_noncharacter(code);
+        if (as_is) {
+            fwrite(s + i, 1, n, out);
+        } else {
+            n = n ? n : 1;
+            for (size_t k = 0; k < n; k++)
+                fprintf(out, "\\x%02x", s[i + k]);
+        }
+        i += n;
+    }
+}
+
+// A JSON string that every strict parser takes: valid UTF-8 as it is, with '"' and '\\'
+// escaped, and as \uXXXX the characters a terminal acts on or that hide or reorder text (so
+// that the line itself is safe to show) and the two that end a line in JavaScript; each byte
+// that is not part of valid UTF-8 becomes U+FFFD (name_hex keeps the bytes).
 void print_json_string(FILE *out, const char *text, size_t len)
 {
     const unsigned char *s = (const unsigned char *)text;
@@ -67,13 +143,13 @@ void print_json_string(FILE *out, const char *text, size_t len)
         unsigned code = 0;
         size_t n = utf8_sequence(s + i, len - i, &code);
         if (n == 0) {
-            fprintf(out, "\\udc%02x", s[i]);
+            fputs("\\ufffd", out);
             i++;
             continue;
         }
         if (code == '"' || code == '\\')
             fprintf(out, "\\%c", (char)code);
-        else if (code < 0x20 || (code >= 0x7f && code <= 0x9f))
+        else if (is_control_or_invisible(code))
             fprintf(out, "\\u%04x", code);
         else
             fwrite(s + i, 1, n, out);
@@ -82,22 +158,38 @@ void print_json_string(FILE *out, const char *text, size_t len)
     putc('"', out);
 }
 
+void print_json_name(FILE *out, const char *name, size_t len)
+{
+    fputs("\"name\": ", out);
+    print_json_string(out, name, len);
+    if (utf8_valid(name, len))
+        return;
+    fputs(", \"name_hex\": \"", out);
+    for (size_t i = 0; i < len; i++)
+        fprintf(out, "%02x", (unsigned char)name[i]);
+    putc('"', out);
+}
+
 static void print_device(const struct options *o, struct in_addr from, const char *name,
-                         size_t len, const char *ifname, double ms)
+                         size_t len, const char *ifname, const char *mac, double ms)
 {
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from, addr, sizeof addr);
     if (o->json) {
-        printf("{\"address\": \"%s\", \"name\": ", addr);
-        print_json_string(stdout, name, len);
+        printf("{\"address\": \"%s\", ", addr);
+        print_json_name(stdout, name, len);
         fputs(", \"interface\": ", stdout);
         print_json_string(stdout, ifname, strlen(ifname));
+        if (mac[0])
+            printf(", \"mac\": \"%s\"", mac);
+        else
+            fputs(", \"mac\": null", stdout);
         printf(", \"ms\": %.1f}\n", ms);
     } else {
         printf("%s ", addr);
         print_name_text(stdout, name, len);
         if (o->verbose)
-            printf(" %s %.1f ms", ifname[0] ? ifname : "?", ms);
+            printf(" %s %s %.1f ms", ifname[0] ? ifname : "?", mac[0] ? mac : "-", ms);
         putchar('\n');
     }
 }
@@ -144,7 +236,10 @@ int print_reply(const struct options *o, struct device_list *devices, struct in_
     free(d->name);
     d->name = copy;
     d->len = len;
-    print_device(o, from, name, len, ifname, ms);
+    // Known once, kept: the table's entry may age out while the device keeps answering.
+    if (d->mac[0] == '\0' && ifname[0] != '\0')
+        (void)neigh_mac(from, ifname, d->mac);
+    print_device(o, from, name, len, ifname, d->mac, ms);
     return output_check() == 0 ? 1 : -2;
 }
 
@@ -155,6 +250,17 @@ int note_sender_once(struct device_list *devices, struct in_addr from, unsigned 
         return 0;
     d->noted |= kind;
     return 1;
+}
+
+// A stateful firewall drops every reply to a broadcast, and a run then ends in silence; a
+// person at a terminal learns where to look. Scripts, which see standard error as a file or
+// a pipe, keep the closing message alone.
+void print_firewall_pointer(void)
+{
+    static int said;
+    if (!said && isatty(STDERR_FILENO))
+        say("a firewall may drop the replies: see FIREWALLS in pellsorn-probe(1)");
+    said = 1;
 }
 
 // Each line goes out as it is printed, so a script reading it sees devices as they answer,

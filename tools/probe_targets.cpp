@@ -113,24 +113,49 @@ static int is_probed(const struct ifaddrs *ifa)
            !(ifa->ifa_flags & IFF_LOOPBACK);
 }
 
-// Says why a named interface gets no probe.
-static void report_unusable(const struct ifaddrs *list, const char *name)
+// Why an interface gets no probe of a run without ADDRESS; NULL when it gets one.
+static const char *left_out_because(const struct ifaddrs *list, const char *name)
 {
     const char *why = "no such interface";
     for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
         if (!belongs_to(ifa, name))
             continue;
+        if (is_probed(ifa))
+            return NULL;
         if (!(ifa->ifa_flags & IFF_UP))
             why = "down";
         else if (ifa->ifa_flags & IFF_LOOPBACK)
             why = "loopback";
+        else if (ifa->ifa_flags & IFF_POINTOPOINT)
+            why = "point-to-point";
         else if (!(ifa->ifa_flags & IFF_BROADCAST))
             why = "not broadcast-capable";
         else
             why = "no IPv4 address";
-        break;
     }
+    return why;
+}
+
+static void report_unusable(const char *name, const char *why)
+{
     say("interface %s: %s, not probed", name, why);
+}
+
+// A run without -i that found nothing: each interface of the host, once, and why it was
+// left out, one line each, for a reader who sees only that nothing was probed.
+static void report_every_interface(const struct ifaddrs *list)
+{
+    say("no interface to probe; each one left out, and why:");
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        char device[IFNAMSIZ];
+        device_of(ifa->ifa_name, device);
+        const struct ifaddrs *first = list;
+        while (first != ifa && !belongs_to(first, device))
+            first = first->ifa_next;
+        const char *why = left_out_because(list, device);
+        if (first == ifa && why != NULL)
+            report_unusable(device, why);
+    }
 }
 
 // The first IPv4 address of an interface, the source of a probe pinned to it (0: any).
@@ -165,11 +190,14 @@ static int address_targets(const struct options *o, const struct ifaddrs *list,
         return add_target(t, to, any, 0, NULL);
     }
     for (int i = 0; i < o->interface_count; i++) {
+        // A probe from 0.0.0.0 is one that no device answers.
         unsigned ifindex = if_nametoindex(o->interfaces[i]);
+        struct in_addr source = first_address(list, o->interfaces[i]);
         if (ifindex == 0)
-            say("interface %s: no such interface, not probed", o->interfaces[i]);
-        else if (add_target(t, to, first_address(list, o->interfaces[i]), ifindex,
-                            o->interfaces[i]) != 0)
+            report_unusable(o->interfaces[i], "no such interface");
+        else if (source.s_addr == htonl(INADDR_ANY))
+            report_unusable(o->interfaces[i], "no IPv4 address");
+        else if (add_target(t, to, source, ifindex, o->interfaces[i]) != 0)
             return -1;
     }
     return t->count > 0 ? 0 : -1;
@@ -189,15 +217,12 @@ static int interface_targets(const struct options *o, const struct ifaddrs *list
             return -1;
     }
     for (int i = 0; i < o->interface_count; i++) {
-        int found = 0;
-        for (const struct ifaddrs *ifa = list; ifa != NULL && !found; ifa = ifa->ifa_next)
-            found = is_probed(ifa) && belongs_to(ifa, o->interfaces[i]);
-        if (!found)
-            report_unusable(list, o->interfaces[i]);
+        const char *why = left_out_because(list, o->interfaces[i]);
+        if (why != NULL)
+            report_unusable(o->interfaces[i], why);
     }
     if (t->count == 0 && o->interface_count == 0)
-        say("no interface to probe: none is up, not loopback and broadcast-capable with an IPv4 "
-            "address");
+        report_every_interface(list);
     return t->count > 0 ? 0 : -1;
 }
 
