@@ -82,22 +82,37 @@ void print_json_string(FILE *out, const char *text, size_t len)
     putc('"', out);
 }
 
-static void print_device(const struct options *o, struct in_addr from, const char *name,
-                         size_t len, const char *ifname, double ms)
+// -W's event words in JSON, by the sign of the event line.
+static const char *event_word(char sign)
+{
+    return sign == '+' ? "add" : sign == '-' ? "remove" : "rename";
+}
+
+void print_record(const struct options *o, struct in_addr from, const char *name, size_t len,
+                  const char *ifname, double ms, const struct record_marks *marks)
 {
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from, addr, sizeof addr);
     if (o->json) {
-        printf("{\"address\": \"%s\", \"name\": ", addr);
+        putchar('{');
+        if (marks->event)
+            printf("\"event\": \"%s\", ", event_word(marks->event));
+        printf("\"address\": \"%s\", \"name\": ", addr);
         print_json_string(stdout, name, len);
         fputs(", \"interface\": ", stdout);
         print_json_string(stdout, ifname, strlen(ifname));
-        printf(", \"ms\": %.1f}\n", ms);
+        printf(", \"ms\": %.1f", ms);
+        if (marks->on_link >= 0)
+            printf(", \"on_link\": %s", marks->on_link ? "true" : "false");
+        fputs("}\n", stdout);
     } else {
+        if (marks->event)
+            printf("%c ", marks->event);
         printf("%s ", addr);
         print_name_text(stdout, name, len);
         if (o->verbose)
-            printf(" %s %.1f ms", ifname[0] ? ifname : "?", ms);
+            printf(" %s%s %.1f ms", ifname[0] ? ifname : "?", marks->on_link == 0 ? " off-link" : "",
+                   ms);
         putchar('\n');
     }
 }
@@ -123,7 +138,8 @@ static struct device *device_at(struct device_list *d, struct in_addr addr)
 }
 
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
-                const char *name, size_t len, const char *ifname, double ms)
+                const char *name, size_t len, const char *ifname, double ms,
+                const struct record_marks *marks)
 {
     struct device *d = device_at(devices, from);
     if (d == NULL) {
@@ -144,7 +160,7 @@ int print_reply(const struct options *o, struct device_list *devices, struct in_
     free(d->name);
     d->name = copy;
     d->len = len;
-    print_device(o, from, name, len, ifname, ms);
+    print_record(o, from, name, len, ifname, ms, marks);
     return output_check() == 0 ? 1 : -2;
 }
 
