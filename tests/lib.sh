@@ -142,3 +142,19 @@ guest_ok() {
     guest "$1"
     [ "$rc" -eq 0 ] || fail "'$1' ended with $rc: $said"
 }
+
+# need_tools TOOL...: a skip unless each TOOL is on PATH, sbin included (nft, sysctl).
+need_tools() {
+    local tool
+    PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || skip "no $tool"
+    done
+}
+
+# end_sandbox_on_exit DIR: on any way out, as pid 1 of the sandbox, every other process in it
+# killed and DIR removed, the exit status kept.
+end_sandbox_on_exit() {
+    sandbox_dir=$1
+    trap 'rc=$?; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_dir"; exit "$rc"' EXIT
+}

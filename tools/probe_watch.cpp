@@ -149,17 +149,20 @@ static void pause_until(double until_ms, const sigset_t *wait_mask)
 }
 
 // The stop signals are blocked but while the client waits, so that one arriving between a
-// look at the flag and the wait still ends the wait.
+// look at the flag and the wait still ends the wait. One ignored from the start (nohup, a
+// shell's background job) stays ignored, as its starter asked.
 static int stop_signals(sigset_t *wait_mask)
 {
     static const int stops[] = {SIGINT, SIGTERM, SIGHUP};
     sigset_t block;
     sigemptyset(&block);
-    struct sigaction sa;
+    struct sigaction sa, was;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
     for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++) {
+        if (sigaction(stops[i], NULL, &was) == 0 && was.sa_handler == SIG_IGN)
+            continue;
         sigaddset(&block, stops[i]);
         if (sigaction(stops[i], &sa, NULL) != 0) {
             say("sigaction: %s", strerror(errno));
@@ -171,7 +174,8 @@ static int stop_signals(sigset_t *wait_mask)
         return -1;
     }
     for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++)
-        sigdelset(wait_mask, stops[i]);
+        if (sigismember(&block, stops[i]))
+            sigdelset(wait_mask, stops[i]);
     return 0;
 }
 
