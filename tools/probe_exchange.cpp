@@ -26,11 +26,14 @@ struct exchange {
     size_t broadcasts;        // targets of the rounds
     long round;               // rounds sent
     double spacing_ms;        // between two unicast probes: the rate
-    double next_unicast_ms;   // the pace: no unicast probe before
+    double next_unicast_ms;   // the pace: the next slot, no unicast probe before
+    double *recent;           // the latest unicast probes' times, a tenth of a second's worth
+    size_t recent_room, recent_at;
     long pass;                // the next unicast probe: its number, to the target at cursor
     size_t cursor;
     size_t unanswered;        // unicast addresses yet to answer
     struct device_list notes; // odd senders already said
+    uint64_t sweep_errors_said[4];  // errno values said for the unicast addresses, as bits
     unsigned cached_ifindex;  // the interface name looked up last
     char cached_ifname[IFNAMSIZ];
 };
@@ -43,11 +46,15 @@ static void send_probe(struct exchange *x, struct target *t, long number)
     if (t->first_ms == 0)
         t->first_ms = now;
     if (socket_send_probe(x->fd, t, x->o->probe_text) != 0) {
+        // A sweep's addresses share one route, and mostly one error: said once for them all.
+        uint64_t *said = t->kind == TARGET_UNICAST && x->targets->unicast_count > 1
+                             ? x->sweep_errors_said : t->errors_said;
         unsigned e = (unsigned)errno % 256u;
         uint64_t bit = (uint64_t)1 << (e % 64u);
-        if (!(t->errors_said[e / 64u] & bit))
-            say("send to %s: %s", t->label, strerror(errno));
-        t->errors_said[e / 64u] |= bit;
+        if (!(said[e / 64u] & bit))
+            say("send to %s: %s%s", t->label, strerror(errno),
+                said == t->errors_said ? "" : " (said once for every address)");
+        said[e / 64u] |= bit;
         return;
     }
     if (x->first_probe_ms == 0)
@@ -80,7 +87,11 @@ static double next_unicast_due(struct exchange *x)
                 continue;
             double due = x->pass == 0 ? 0
                                       : n->first_ms + (double)(x->pass * x->o->wait_ms) / (double)x->o->probes;
-            return due > x->next_unicast_ms ? due : x->next_unicast_ms;
+            // The oldest of a tenth's worth of probes a tenth of a second back, at least.
+            double window = x->recent[x->recent_at] + 100.0;
+            if (due < x->next_unicast_ms)
+                due = x->next_unicast_ms;
+            return due > window ? due : window;
         }
         x->cursor = 0;
         x->pass++;
@@ -92,10 +103,17 @@ static void send_unicast(struct exchange *x)
 {
     struct target *t = &x->targets->items[x->cursor++];
     int first = t->first_ms == 0;
+    double slot = x->next_unicast_ms;
     send_probe(x, t, x->pass);
     double now = clock_ms();
-    // From the time it left, not the time it was due: a late probe is no credit for a burst.
-    x->next_unicast_ms = now + x->spacing_ms;
+    // Slot after slot, so that the waits' own delays (a timer's slack is tens of microseconds)
+    // do not slow the rate; a probe later than a slot and a millisecond starts the slots anew,
+    // so that the ones missed are not made up in a burst, and the window of recent probes
+    // holds any tenth of a second to a tenth of the rate.
+    double late = now - slot;
+    x->next_unicast_ms = late > x->spacing_ms + 1.0 ? now + x->spacing_ms : slot + x->spacing_ms;
+    x->recent[x->recent_at] = now;
+    x->recent_at = (x->recent_at + 1) % x->recent_room;
     double over = t->first_ms + (double)x->o->wait_ms;
     double last = now + (double)x->o->wait_ms / (double)x->o->probes;
     if (over > x->end_ms)
@@ -128,7 +146,7 @@ static void note_odd(struct exchange *x, struct in_addr from, unsigned kind)
         return;
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from, addr, sizeof addr);
-    if (kind == NOTED_OTHER && x->targets->unicast_count == 1)
+    if (kind == NOTED_OTHER && x->o->address_count == 1 && strpbrk(x->o->address, "/-") == NULL)
         say("reply from %s, not from %s: printed, but %s has not answered", addr,
             x->o->address, x->o->address);
     else if (kind == NOTED_OTHER)
@@ -270,8 +288,9 @@ static int probe_and_listen(struct exchange *x)
             return 0;
         if (next_round == INFINITY && due == INFINITY && now >= x->end_ms)
             return 0;
+        // The end counts once nothing is left to send: every probe moves it on.
         double until = next_round < due ? next_round : due;
-        if (x->end_ms < until)
+        if (until == INFINITY)
             until = x->end_ms;
         if (wait_readable(x, until)) {
             int received = receive_until(x, until);
@@ -290,7 +309,16 @@ int exchange_search(const struct options *o, struct target_list *targets,
     x.targets = targets;
     x.hooks = hooks;
     x.tally = tally;
-    x.spacing_ms = 1000.0 / (double)(o->rate > 0 ? o->rate : DEFAULT_RATE);
+    long rate = o->rate > 0 ? o->rate : DEFAULT_RATE;
+    x.spacing_ms = 1000.0 / (double)rate;
+    x.recent_room = (size_t)(rate + 9) / 10;
+    x.recent = (double *)malloc(x.recent_room * sizeof *x.recent);
+    if (x.recent == NULL) {
+        say("out of memory");
+        return -1;
+    }
+    for (size_t i = 0; i < x.recent_room; i++)
+        x.recent[i] = -INFINITY;
     for (size_t i = 0; i < targets->count; i++) {
         struct target *t = &targets->items[i];
         t->answered = 0;
@@ -299,13 +327,16 @@ int exchange_search(const struct options *o, struct target_list *targets,
     }
     x.unanswered = targets->unicast_count;
     x.fd = socket_open(o);
-    if (x.fd < 0)
+    if (x.fd < 0) {
+        free(x.recent);
         return -1;
+    }
     x.start_ms = clock_ms();
     if (x.broadcasts > 0)
         x.end_ms = x.start_ms + (double)o->wait_ms;
     int ended = probe_and_listen(&x);
     close(x.fd);
+    free(x.recent);
     devices_free(&x.notes);
     return ended;
 }
