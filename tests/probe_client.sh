@@ -49,6 +49,8 @@ check "-X 127.0.0.1" 2 "pellsorn-probe: invalid option -- 'X'" "an unknown optio
 check "--nosuch 127.0.0.1" 2 "pellsorn-probe: unrecognized option '--nosuch'" "an unknown long option is ignored"
 check "-t" 2 "pellsorn-probe: option requires an argument -- 't'" "a missing value goes unsaid"
 check "-t 100 127.0.0.1 127.0.0.2" 1 "no reply from 127.0.0.1, 127.0.0.2 within 100 ms" "a second address is dropped, or refused"
+check "-v -t 100 -r 1 127.0.0.0/31" 1 "probe 1 of 1 to 127.0.0.0" "a /31's two addresses left out as if network and broadcast"
+check "-v -t 100 -r 1 127.0.0.7/32" 1 "probe 1 of 1 to 127.0.0.7" "a /32 left with no address"
 check "-i nosuch 127.0.0.1" 3 "interface nosuch: no such interface, not probed" "-i with an address ignored, or refused"
 check "-t 100 127.0.0.1" 1 "no reply from 127.0.0.1 within 100 ms" "silence counts as success"
 check "-t 100" 3 "no interface to probe" "nothing to probe counts as silence"
