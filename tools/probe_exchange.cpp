@@ -303,8 +303,7 @@ static int probe_and_listen(struct exchange *x)
 int exchange_search(const struct options *o, struct target_list *targets,
                     const struct exchange_hooks *hooks, struct tally *tally)
 {
-    struct exchange x;
-    memset(&x, 0, sizeof x);
+    struct exchange x = {};
     x.o = o;
     x.targets = targets;
     x.hooks = hooks;
@@ -318,7 +317,7 @@ int exchange_search(const struct options *o, struct target_list *targets,
         return -1;
     }
     for (size_t i = 0; i < x.recent_room; i++)
-        x.recent[i] = -INFINITY;
+        x.recent[i] = -HUGE_VAL;
     for (size_t i = 0; i < targets->count; i++) {
         struct target *t = &targets->items[i];
         t->answered = 0;

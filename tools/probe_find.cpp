@@ -184,8 +184,7 @@ static int closing_status(const struct finder *f, const struct tally *t)
 
 int exchange_run(const struct options *o, struct target_list *targets)
 {
-    struct finder f;
-    memset(&f, 0, sizeof f);
+    struct finder f = {};
     f.o = o;
     f.targets = targets;
     f.progress = progress_wanted(o, targets);
@@ -194,8 +193,7 @@ int exchange_run(const struct options *o, struct target_list *targets)
     hooks.reply = on_reply;
     hooks.progress = on_progress;
     hooks.ctx = &f;
-    struct tally tally;
-    memset(&tally, 0, sizeof tally);
+    struct tally tally = {};
     int ended = exchange_search(o, targets, &hooks, &tally);
     progress_clear(&f);
     int status;

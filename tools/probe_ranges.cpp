@@ -74,7 +74,7 @@ int range_count(const struct options *o, uint64_t *count)
     *count = 0;
     for (int i = 0; i < o->address_count; i++) {
         const char *text = o->addresses[i];
-        uint32_t first, last;
+        uint32_t first = 1, last = 0;
         if (range_of(text, &first, &last) < 0) {
             size_t n = strcspn(text, "/-");
             say("not %s: '%s'", what[text[n] == '/' ? 1 : text[n] == '-' ? 2 : 0], text);
@@ -144,8 +144,8 @@ int address_list_targets(const struct options *o, const struct ifaddrs *list,
         result = push(t, &w, &to, ntohl(a.s_addr), TARGET_BROADCAST);
     }
     for (int i = 0; result == 0 && i < o->address_count; i++) {
-        uint32_t first, last;
-        int kind = range_of(o->addresses[i], &first, &last);
+        uint32_t first = 1, last = 0;
+        int kind = range_of(o->addresses[i], &first, &last);  // checked with the options
         for (uint64_t a = first; result == 0 && a <= last; a++) {
             struct in_addr one = {htonl((uint32_t)a)};
             // A local network's broadcast given plainly is probed as one, as ever.

@@ -82,7 +82,7 @@ struct target *target_append(struct target_list *t, const struct sockaddr_in *to
         t->room = room;
     }
     struct target *n = &t->items[t->count++];
-    memset(n, 0, sizeof *n);
+    *n = {};
     n->to = *to;
     n->source = source;
     n->ifindex = ifindex;

@@ -54,7 +54,7 @@ static struct watched *watched_at(struct watch *w, struct in_addr addr)
         w->room = room;
     }
     struct watched *n = &w->items[w->count++];
-    memset(n, 0, sizeof *n);
+    *n = {};
     n->addr = addr;
     return n;
 }
@@ -98,7 +98,11 @@ static int on_reply(void *ctx, const struct reply *r)
     snprintf(d->ifname, sizeof d->ifname, "%s", r->ifname);
     d->ms = r->ms;
     d->on_link = r->on_link;
-    char event = !d->present ? '+' : d->len != r->len || memcmp(d->name, r->name, r->len) != 0 ? '~' : 0;
+    char event = 0;
+    if (!d->present)
+        event = '+';
+    else if (d->len != r->len || memcmp(d->name, r->name, r->len) != 0)
+        event = '~';
     if (event == 0) {
         free(copy);
         return 0;
@@ -196,8 +200,7 @@ int watch_run(const struct options *o, struct target_list *targets)
     int status = EXIT_ANSWERED;
     for (;;) {
         double start = clock_ms();
-        struct tally tally;
-        memset(&tally, 0, sizeof tally);
+        struct tally tally = {};
         int ended = exchange_search(o, targets, &hooks, &tally);
         if (ended < 0) {  // no socket, or no memory (said), or standard output failed
             status = ended == -2 ? EXIT_OUTPUT : EXIT_NOT_SENT;
