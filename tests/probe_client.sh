@@ -62,7 +62,8 @@ err=$("${emu[@]}" "$probe" -t 100 -r 5 255.255.255.255 2>&1)
     check_failed "the same send error said more than once: '$err'"
 out=$("${emu[@]}" "$probe" --help 2>/dev/null) && [[ "$out" == "usage: pellsorn-probe "* ]] ||
     check_failed "--help: '$out'"
-for default in "(default 3, 1 to 100)" "(default 1000, 1 to 3600000)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints"; do
+for default in "(default 3, 1 to 100)" "(default 1000, 1 to 3600000)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints" \
+    "(default 200, 1 to 100000)" "(default 5, 1 to 3600)" "up to 65536 addresses"; do
     [[ "$out" == *"$default"* ]] || check_failed "--help lacks '$default'"
 done
 out=$("${emu[@]}" "$probe" --version 2>/dev/null) && [[ "$out" =~ ^pellsorn-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||

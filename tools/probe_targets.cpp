@@ -347,8 +347,6 @@ int targets_find(const struct options *o, struct target_list *t)
     }
     if (o->link && link_targets(o, list, &to, t) != 0)
         result = -1;
-    if (result == 0 && o->link && t->count == 0)
-        result = -1;
     if (result == 0 && (host_networks(list, t) != 0 || targets_index(t) != 0))
         result = -1;
     freeifaddrs(list);
