@@ -1,7 +1,7 @@
 // probe_exchange.cpp - one search: the probes on their schedule and the datagrams that come
 // back, each reply handed to the caller, until the last probe's wait is over, every address
-// answered, or the caller has what it wants. It prints nothing and keeps no state of the
-// process, so that a library can search with it.
+// answered, or the caller has what it wants. It writes nothing to standard output and keeps
+// no state of the process, so that a library can search with it.
 #include "probe.h"
 
 #include <arpa/inet.h>
