@@ -143,9 +143,18 @@ guest_ok() {
     [ "$rc" -eq 0 ] || fail "'$1' ended with $rc: $said"
 }
 
-# end_sandbox_with DIR: for a suite running as pid 1 of its sandbox, on every way out: every
-# other process in it killed (the daemons included), DIR removed, the suite's status kept.
-end_sandbox_with() {
-    sandbox_leftovers=$1
-    trap 'rc=$?; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_leftovers"; exit $rc' EXIT
+# need_tools TOOL...: a skip unless each TOOL is on PATH, sbin included (nft, sysctl).
+need_tools() {
+    local tool
+    PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null || skip "no $tool"
+    done
+}
+
+# end_sandbox_on_exit DIR: on any way out, as pid 1 of the sandbox, every other process in it
+# killed and DIR removed, the exit status kept.
+end_sandbox_on_exit() {
+    sandbox_dir=$1
+    trap 'rc=$?; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_dir"; exit "$rc"' EXIT
 }

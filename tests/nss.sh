@@ -40,7 +40,7 @@ work=$(mktemp -d /tmp/pellsorn-nss.XXXXXX)
 ns=ns$run_id
 net=$ns-net
 host=$ns-h
-end_sandbox_with "$work"
+end_sandbox_on_exit "$work"
 
 # The host's lookups go to the module alone, found where the build put it; nothing of the
 # machine's own configuration is read or changed.

@@ -33,7 +33,7 @@ check() {  # args status text fault
         check_failed "pellsorn-probe $args: status $rc, stderr '$err': $fault"
     fi
     # Every line is the client's own, and a usage error ends with the usage line.
-    if grep -qv '^pellsorn-probe: \|^usage: pellsorn-probe \|^                      \[-s\|^       pellsorn-probe --help' <<<"$err" ||
+    if grep -qv '^pellsorn-probe: \|^usage: pellsorn-probe \|^                      \[-\|^       pellsorn-probe --help' <<<"$err" ||
         { [ "$want" -eq 2 ] && [[ "$err" != *"usage: pellsorn-probe "* ]]; }; then
         check_failed "pellsorn-probe $args: stderr '$err': a message without the program's name, or a usage error without the usage line"
     fi
@@ -56,10 +56,12 @@ check "-r 0 127.0.0.1" 2 "bad value for -r: '0' (1 to 100)" "a run without probe
 check "--probes=101 127.0.0.1" 2 "bad value for -r: '101' (1 to 100)" "the probes are not bounded"
 check "-n 0" 2 "bad value for -n: '0' (1 to 1000000)" "a count of no device is accepted"
 check "-s 65536" 2 "bad value for -s: '65536' (1 to 65535)" "a source port past 16 bits is cut"
-check "-x 127.0.0.1" 2 "pellsorn-probe: invalid option -- 'x'" "an unknown option is ignored, or named by the full path"
+check "-X 127.0.0.1" 2 "pellsorn-probe: invalid option -- 'X'" "an unknown option is ignored, or named by the full path"
 check "--nosuch 127.0.0.1" 2 "pellsorn-probe: unrecognized option '--nosuch'" "an unknown long option is ignored"
 check "-t" 2 "pellsorn-probe: option requires an argument -- 't'" "a missing value goes unsaid"
-check "127.0.0.1 127.0.0.2" 2 "one address at most" "a second address is dropped"
+check "-t 100 127.0.0.1 127.0.0.2" 1 "no reply from 127.0.0.1, 127.0.0.2 within 100 ms" "a second address is dropped, or refused"
+check "-v -t 100 -r 1 127.0.0.0/31" 1 "probe 1 of 1 to 127.0.0.0" "a /31's two addresses left out as if network and broadcast"
+check "-v -t 100 -r 1 127.0.0.7/32" 1 "probe 1 of 1 to 127.0.0.7" "a /32 left with no address"
 check "-i nosuch 127.0.0.1" 3 "interface nosuch: no such interface, not probed" "-i with an address ignored, or refused"
 check "-t 100 127.0.0.1" 1 "no reply from 127.0.0.1 within 100 ms" "silence counts as success"
 check "-t 100" 3 "no interface to probe" "nothing to probe counts as silence"
@@ -105,7 +107,8 @@ err=$("${emu[@]}" "$probe" -t 100 -r 5 255.255.255.255 2>&1)
     check_failed "the same send error said more than once: '$err'"
 out=$("${emu[@]}" "$probe" --help 2>/dev/null) && [[ "$out" == "usage: pellsorn-probe "* ]] ||
     check_failed "--help: '$out'"
-for default in "(default 3, 1 to 100)" "(default 1000 ms, 1 to 3600000 ms)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints"; do
+for default in "(default 3, 1 to 100)" "(default 1000 ms, 1 to 3600000 ms)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints" \
+    "(default 200, 1 to 100000)" "(default 5 s, 1 to 3600 s)" "up to 65536 addresses"; do
     [[ "$out" == *"$default"* ]] || check_failed "--help lacks '$default'"
 done
 out=$("${emu[@]}" "$probe" --version 2>/dev/null) && [[ "$out" =~ ^pellsorn-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||

@@ -22,11 +22,16 @@ int main(int argc, char **argv)
         status = EXIT_USAGE;
     else if (targets_find(&o, &targets) != 0)
         status = EXIT_NOT_SENT;
+    else if (o.watch)
+        status = watch_run(&o, &targets);
     else
         status = exchange_run(&o, &targets);
     if (output_check() != 0)
         status = EXIT_OUTPUT;
     targets_free(&targets);
     free(o.interfaces);
+    free(o.addresses);
+    free(o.broadcasts);
+    free(o.excludes);
     return status;
 }

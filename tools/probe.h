@@ -7,12 +7,15 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 
 #ifndef PELLSORN_VERSION
 #define PELLSORN_VERSION "unknown"
 #endif
+
+struct ifaddrs;
 
 #define PROBE_NAME "pellsorn-probe"
 #define PROBE_WAKEUP_TOKEN PROBE_TOKEN PROBE_WAKEUP_SUFFIX
@@ -23,6 +26,13 @@
 #define MAX_PROBES 100
 #define MAX_WAIT_MS 3600000     // an hour
 #define MAX_COUNT 1000000       // devices -n can wait for
+#define MAX_ADDRESSES 65536     // unicast addresses of one run, prefixes and ranges counted out
+#define DEFAULT_RATE 200        // unicast probes a second
+#define MAX_RATE 100000
+#define DEFAULT_INTERVAL_S 5    // between the searches of -W
+#define MAX_INTERVAL_S 3600
+#define DEFAULT_GONE 2          // searches a device of -W may miss before it is gone
+#define MAX_GONE 1000
 #define DATAGRAM_BYTES 2048     // a reply is at most 132 bytes; a longer datagram is no reply
 // A broadcast on a large network answers all at once: room for a storm of replies.
 #define RECEIVE_BUFFER_BYTES (8 * 1024 * 1024)
@@ -48,6 +58,19 @@ struct options {
     const char *address;      // NULL: every interface, or those of -i
     const char **interfaces;  // the -i names, interface_count of them
     int interface_count;
+    const char **addresses;   // every ADDRESS, prefix and range given; address is the first
+    int address_count;
+    const char **broadcasts;  // the -b addresses
+    int broadcast_count;
+    const char **excludes;    // the -x patterns
+    int exclude_count;
+    const char *find_name;    // -N: NULL, or the name to end at
+    size_t find_len;
+    long rate;                // unicast probes a second
+    int link;                 // -L: the limited broadcast out of each interface too
+    int watch;                // -W
+    long interval_ms;         // -W: from one search's start to the next's
+    long gone;                // -W: searches missed in a row before a device is gone
 };
 
 // One destination of every probe round: an interface's broadcast, or the address given.
@@ -58,19 +81,77 @@ struct target {
     char label[IFNAMSIZ + INET_ADDRSTRLEN + 8];
     int probes_sent;
     uint64_t errors_said[4];  // errno values already reported for this target, as bits
+    int kind;                 // TARGET_BROADCAST, TARGET_UNICAST, TARGET_DUPLICATE
+    int answered;             // a unicast address that answered this search
+    double first_ms;          // this search's first probe to it (0: none yet)
+};
+
+#define TARGET_BROADCAST 0    // anyone may answer: the run lasts the whole wait
+#define TARGET_UNICAST 1      // one address: done once it answered
+#define TARGET_DUPLICATE 2    // an address given twice: never probed
+
+// One network of one interface, to tell whether a sender is on the link it answered by.
+struct network {
+    unsigned ifindex;
+    uint32_t net, mask;       // host order
+};
+
+// A unicast target found by its address: kept sorted by address.
+struct address_slot {
+    uint32_t addr;            // host order
+    uint32_t index;           // into target_list.items
 };
 
 struct target_list {
     struct target *items;
     size_t count, room;
-    int unicast;              // the address given is no broadcast: one device answers it
+    int unicast;              // every target is a unicast address: done once each answered
+    size_t unicast_count;
+    struct address_slot *by_address;  // unicast_count of them
+    struct network *networks;         // every network of every interface of the host
+    size_t network_count;
 };
 
 // What the run has seen so far: what left, what came back.
 struct tally {
     int probes_sent;
-    int address_answered;     // the unicast address itself answered
+    int address_answered;     // a unicast address itself answered
     int others_answered;      // replies to a unicast probe from other addresses
+    size_t addresses_probed;  // unicast targets that got their first probe
+    double last_probe_ms;     // when the latest probe left
+    int stopped;              // the stop flag ended the run
+};
+
+// One reply, as the exchange hands it on.
+struct reply {
+    struct in_addr from;
+    const char *name;
+    size_t len;
+    const char *ifname;       // "" when unknown
+    double ms;                // from the first probe sent to the destination it answers
+    int on_link;              // the sender is in a network of the interface it came by
+};
+
+// The limits and defaults of the options only the command line sets, filled in where unset.
+void options_complete(struct options *o);
+
+// What a record says beyond the reply itself.
+struct record_marks {
+    char event;               // 0, or -W's '+' (added), '-' (removed), '~' (renamed)
+    int on_link;              // -1: not judged (no -L); else 0 or 1
+    const char *mac;          // the sender's link-layer address, "" unknown; NULL: look it up
+};
+
+// What a caller of the exchange does with what comes back. reply: 0 go on, 1 the run has
+// what it wants (it ends at once), negative: end at once with that value. progress, when
+// set, follows the unicast addresses probed. stop, when set, ends the run once nonzero, and
+// wait_mask is the signal mask during each wait (ppoll), so that a signal cannot be missed.
+struct exchange_hooks {
+    int (*reply)(void *ctx, const struct reply *r);
+    void (*progress)(void *ctx, const struct tally *t, size_t total);
+    void *ctx;
+    const volatile sig_atomic_t *stop;
+    const sigset_t *wait_mask;  // NULL: the mask as it is
 };
 
 // The addresses already heard from and what was last printed for each, so that a device is
@@ -93,6 +174,7 @@ struct device_list {
 #define NOTED_NO_REPLY 1u     // no reply prefix
 #define NOTED_TOO_LONG 2u     // longer than any reply, and than the buffer
 #define NOTED_OTHER 4u        // a reply to a unicast probe from another address
+#define NOTED_OTHER_NAME 8u   // -N: a device by another name
 
 extern "C" {
 
@@ -116,6 +198,25 @@ void options_usage_line(void);
 // probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
 int targets_find(const struct options *o, struct target_list *targets);
 void targets_free(struct target_list *targets);
+// A new target, no check for one like it (NULL: out of memory, said).
+struct target *target_append(struct target_list *t, const struct sockaddr_in *to,
+                             struct in_addr source, unsigned ifindex, const char *ifname);
+int target_is_broadcast(const struct ifaddrs *list, struct in_addr a);
+// The -i interfaces, each once, with its first address (a probe's source); the count found,
+// each missing one said.
+int targets_named_interfaces(const struct options *o, const struct ifaddrs *list,
+                             unsigned *ifindex, struct in_addr *source, const char **name);
+
+// probe_ranges.cpp: how many addresses the ADDRESS, prefix and range texts hold (0, or -1 with
+// the reason said); the targets of every address and -b given; the networks
+// of the host and the index of the unicast targets, which replies are judged by.
+int range_count(const struct options *o, uint64_t *count);
+int address_list_targets(const struct options *o, const struct ifaddrs *list,
+                         struct target_list *t);
+int targets_index(struct target_list *t);
+// The index slots of the unicast targets at an address: the first, and how many in *n.
+const struct address_slot *targets_at(const struct target_list *t, struct in_addr a, size_t *n);
+int sender_on_link(const struct target_list *t, struct in_addr from, unsigned ifindex);
 
 // probe_socket.cpp: a socket to probe from (-1: said), one probe sent (0, or -1 and errno),
 // one datagram read without waiting (its length, or -1 and errno).
@@ -131,8 +232,18 @@ void options_defaults(struct options *o);
 // the NOTED_ kind of odd datagram it is. flags: recvmsg's.
 unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, size_t *len);
 
-// probe_exchange.cpp: the probe rounds and the replies; returns the exit status.
+// probe_exchange.cpp: one search: probes on their schedule (broadcasts in rounds, unicast
+// addresses paced at the rate), every reply handed to hooks->reply, until the last probe's
+// wait is over, every unicast address answered, or the hooks end it. Writes nothing to
+// standard output. 0, -1 no socket (said), or the hook's negative value.
+int exchange_search(const struct options *o, struct target_list *targets,
+                    const struct exchange_hooks *hooks, struct tally *tally);
+
+// probe_find.cpp (the program, not the core): a run of the command line (devices printed, or -N); the exit status.
 int exchange_run(const struct options *o, struct target_list *targets);
+
+// probe_watch.cpp (the program, not the core): -W, searches until a signal; the exit status.
+int watch_run(const struct options *o, struct target_list *targets);
 
 // probe_print.cpp: a name as one field of a line for a terminal, UTF-8 as it is only where
 // the charset is UTF-8 (print_text_charset: 1 yes, 0 no; unset, the locale's); the UTF-8
@@ -147,7 +258,11 @@ void print_json_name(FILE *out, const char *name, size_t len);
 // Prints a reply when its name differs from the one last printed for its address: 1 printed,
 // 0 not, -1 out of memory, -2 standard output failed (said).
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
-                const char *name, size_t len, const char *ifname, double ms);
+                const char *name, size_t len, const char *ifname, double ms,
+                const struct record_marks *marks);
+// One record as text or JSON, whatever was printed before.
+void print_record(const struct options *o, struct in_addr from, const char *name, size_t len,
+                  const char *ifname, double ms, const struct record_marks *marks);
 // Whether a sender's odd datagram of kind (a bit) is to be said now: 1 the first time.
 int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind);
 // With standard error a terminal, once: where to read about firewalls that drop replies.

@@ -1,44 +1,129 @@
-// probe_exchange.cpp - the probe rounds on their schedule and the datagrams that come back,
-// until the wait is over or the answers asked for are in; what the run's status is.
+// probe_exchange.cpp - one search: the probes on their schedule and the datagrams that come
+// back, each reply handed to the caller, until the last probe's wait is over, every address
+// answered, or the caller has what it wants. It writes nothing to standard output and keeps
+// no state of the process, so that a library can search with it.
 #include "probe.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <math.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
+#include <unistd.h>
 
-// What one run holds while it probes and listens.
+// What one search holds while it probes and listens.
 struct exchange {
     const struct options *o;
     struct target_list *targets;
+    const struct exchange_hooks *hooks;
+    struct tally *tally;
     int fd;
-    double round_ms;          // when the latest round left
-    struct tally tally;
-    struct device_list devices;
+    double start_ms;          // when the search began: its first round
+    double first_probe_ms;    // its first probe that left (0: none yet)
+    double end_ms;            // when the latest probe's wait is over
+    size_t broadcasts;        // targets of the rounds
+    long round;               // rounds sent
+    double spacing_ms;        // between two unicast probes: the rate
+    double next_unicast_ms;   // the pace: the next slot, no unicast probe before
+    double *recent;           // the latest unicast probes' times, a tenth of a second's worth
+    size_t recent_room, recent_at;
+    long pass;                // the next unicast probe: its number, to the target at cursor
+    size_t cursor;
+    size_t unanswered;        // unicast addresses yet to answer
+    struct device_list notes; // odd senders already said
+    uint64_t sweep_errors_said[4];  // errno values said for the unicast addresses, as bits
     unsigned cached_ifindex;  // the interface name looked up last
     char cached_ifname[IFNAMSIZ];
 };
 
-// One probe to every target. A send that fails skips that probe only: a firewall, a rate
-// limit or a link flap may let the next one through. Each error is said once a target.
-static void send_round(struct exchange *x, long round)
+// One probe to one target. A send that fails skips that probe only: a firewall, a rate limit
+// or a link flap may let the next one through. Each error is said once a target.
+static void send_probe(struct exchange *x, struct target *t, long number)
 {
-    x->round_ms = clock_ms();
-    for (size_t i = 0; i < x->targets->count; i++) {
-        struct target *t = &x->targets->items[i];
-        if (socket_send_probe(x->fd, t, x->o->probe_text) != 0) {
-            unsigned e = (unsigned)errno % 256u;
-            uint64_t bit = (uint64_t)1 << (e % 64u);
-            if (!(t->errors_said[e / 64u] & bit))
-                say("send to %s: %s", t->label, strerror(errno));
-            t->errors_said[e / 64u] |= bit;
-            continue;
+    double now = clock_ms();
+    if (t->first_ms == 0)
+        t->first_ms = now;
+    if (socket_send_probe(x->fd, t, x->o->probe_text) != 0) {
+        // A sweep's addresses share one route, and mostly one error: said once for them all.
+        uint64_t *said = t->kind == TARGET_UNICAST && x->targets->unicast_count > 1
+                             ? x->sweep_errors_said : t->errors_said;
+        unsigned e = (unsigned)errno % 256u;
+        uint64_t bit = (uint64_t)1 << (e % 64u);
+        if (!(said[e / 64u] & bit))
+            say("send to %s: %s%s", t->label, strerror(errno),
+                said == t->errors_said ? "" : " (said once for every address)");
+        said[e / 64u] |= bit;
+        return;
+    }
+    if (x->first_probe_ms == 0)
+        x->first_probe_ms = now;
+    t->probes_sent++;
+    x->tally->probes_sent++;
+    x->tally->last_probe_ms = now;
+    if (x->o->verbose)
+        say("probe %ld of %ld to %s", number + 1, x->o->probes, t->label);
+}
+
+// One probe to every broadcast target.
+static void send_round(struct exchange *x)
+{
+    for (size_t i = 0; i < x->targets->count; i++)
+        if (x->targets->items[i].kind == TARGET_BROADCAST)
+            send_probe(x, &x->targets->items[i], x->round);
+    x->round++;
+}
+
+// When the next unicast probe is due (INFINITY: none is left), the cursor moved past the
+// addresses that answered. Probe k of an address is due k/N of the wait after its first.
+static double next_unicast_due(struct exchange *x)
+{
+    const struct target_list *t = x->targets;
+    while (x->pass < x->o->probes && x->unanswered > 0) {
+        for (; x->cursor < t->count; x->cursor++) {
+            const struct target *n = &t->items[x->cursor];
+            if (n->kind != TARGET_UNICAST || n->answered)
+                continue;
+            double due = x->pass == 0 ? 0
+                                      : n->first_ms + (double)(x->pass * x->o->wait_ms) / (double)x->o->probes;
+            // The oldest of a tenth's worth of probes a tenth of a second back, at least.
+            double window = x->recent[x->recent_at] + 100.0;
+            if (due < x->next_unicast_ms)
+                due = x->next_unicast_ms;
+            return due > window ? due : window;
         }
-        t->probes_sent++;
-        x->tally.probes_sent++;
-        if (x->o->verbose)
-            say("probe %ld of %ld to %s", round + 1, x->o->probes, t->label);
+        x->cursor = 0;
+        x->pass++;
+    }
+    return INFINITY;
+}
+
+static void send_unicast(struct exchange *x)
+{
+    struct target *t = &x->targets->items[x->cursor++];
+    int first = t->first_ms == 0;
+    double slot = x->next_unicast_ms;
+    send_probe(x, t, x->pass);
+    double now = clock_ms();
+    // Slot after slot, so that the waits' own delays (a timer's slack is tens of microseconds)
+    // do not slow the rate; a probe later than a slot and a millisecond starts the slots anew,
+    // so that the ones missed are not made up in a burst, and the window of recent probes
+    // holds any tenth of a second to a tenth of the rate.
+    double late = now - slot;
+    x->next_unicast_ms = late > x->spacing_ms + 1.0 ? now + x->spacing_ms : slot + x->spacing_ms;
+    x->recent[x->recent_at] = now;
+    x->recent_at = (x->recent_at + 1) % x->recent_room;
+    double over = t->first_ms + (double)x->o->wait_ms;
+    double last = now + (double)x->o->wait_ms / (double)x->o->probes;
+    if (over > x->end_ms)
+        x->end_ms = over;
+    if (last > x->end_ms)
+        x->end_ms = last;
+    if (first) {
+        x->tally->addresses_probed++;
+        if (x->hooks->progress != NULL)
+            x->hooks->progress(x->hooks->ctx, x->tally, x->targets->unicast_count);
     }
 }
 
@@ -57,24 +142,47 @@ static const char *interface_name(struct exchange *x, unsigned ifindex)
 // Says, with -v, a sender's odd datagram, once for each sender and kind.
 static void note_odd(struct exchange *x, struct in_addr from, unsigned kind)
 {
-    if (!x->o->verbose || !note_sender_once(&x->devices, from, kind))
+    if (!x->o->verbose || !note_sender_once(&x->notes, from, kind))
         return;
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from, addr, sizeof addr);
-    if (kind == NOTED_OTHER)
+    if (kind == NOTED_OTHER && x->o->address_count == 1 && strpbrk(x->o->address, "/-") == NULL)
         say("reply from %s, not from %s: printed, but %s has not answered", addr,
             x->o->address, x->o->address);
+    else if (kind == NOTED_OTHER)
+        say("reply from %s, not an address probed: printed", addr);
     else if (kind == NOTED_TOO_LONG)
         say("datagram longer than %d bytes from %s: no reply, ignored", DATAGRAM_BYTES, addr);
     else
         say("datagram without \"" REPLY_PREFIX "\" from %s: no reply, ignored", addr);
 }
 
-// Judges one datagram: 0, or what print_reply says went wrong (negative).
+// When the probe that a reply answers left, at the latest: the first probe to its address, or
+// the first round to a broadcast that reached it; identical probes leave no later one to be
+// sure of, and a time from the first never under-reports.
+static double answered_probe_ms(struct exchange *x, const struct address_slot *slots, size_t n,
+                                unsigned ifindex)
+{
+    double best = INFINITY;
+    for (size_t i = 0; i < n; i++) {
+        const struct target *t = &x->targets->items[slots[i].index];
+        if (t->probes_sent > 0 && t->first_ms < best)
+            best = t->first_ms;
+    }
+    for (size_t i = 0; i < x->targets->count && x->broadcasts > 0; i++) {
+        const struct target *t = &x->targets->items[i];
+        if (t->kind == TARGET_BROADCAST && t->probes_sent > 0 &&
+            (t->ifindex == 0 || t->ifindex == ifindex) && t->first_ms < best)
+            best = t->first_ms;
+    }
+    return best != INFINITY ? best : x->first_probe_ms;
+}
+
+// Judges one datagram: 0, or what the caller's hook says (1: enough; negative: an error).
 static int take_datagram(struct exchange *x, const char *buf, size_t n, int flags,
                          struct in_addr from, unsigned ifindex)
 {
-    double ms = clock_ms() - x->round_ms;
+    double now = clock_ms();
     const char *name = NULL;
     size_t len = 0;
     unsigned odd = reply_parse(buf, n, flags, &name, &len);
@@ -82,28 +190,37 @@ static int take_datagram(struct exchange *x, const char *buf, size_t n, int flag
         note_odd(x, from, odd);
         return 0;
     }
-    int from_address = x->targets->items[0].to.sin_addr.s_addr == from.s_addr;
-    if (x->targets->unicast && !from_address) {
-        x->tally.others_answered++;
+    size_t count = 0;
+    const struct address_slot *slots = targets_at(x->targets, from, &count);
+    if (x->targets->unicast && count == 0) {
+        x->tally->others_answered++;
         note_odd(x, from, NOTED_OTHER);
     }
-    int printed = print_reply(x->o, &x->devices, from, name, len, interface_name(x, ifindex), ms);
-    if (printed < 0)
-        return printed;
-    if (x->targets->unicast && from_address)
-        x->tally.address_answered = 1;
-    return 0;
+    for (size_t i = 0; i < count; i++) {
+        struct target *t = &x->targets->items[slots[i].index];
+        if (!t->answered) {
+            t->answered = 1;
+            x->unanswered--;
+        }
+        x->tally->address_answered = 1;
+    }
+    struct reply r;
+    r.from = from;
+    r.name = name;
+    r.len = len;
+    r.ifname = interface_name(x, ifindex);
+    r.ms = now - answered_probe_ms(x, slots, count, ifindex);
+    r.on_link = sender_on_link(x->targets, from, ifindex);
+    return x->hooks->reply(x->hooks->ctx, &r);
 }
 
-static int answers_complete(const struct exchange *x)
+static int stopped(const struct exchange *x)
 {
-    if (x->targets->unicast && x->tally.address_answered)
-        return 1;
-    return x->o->wanted_devices > 0 && x->devices.named >= (size_t)x->o->wanted_devices;
+    return x->hooks->stop != NULL && *x->hooks->stop;
 }
 
 // Reads the datagrams waiting, until none is left or the clock reaches until_ms, so that a
-// flood cannot hold back a probe or the end of the run. 0, or negative when the run must end.
+// flood cannot hold back a probe or the end of the run. 0, or nonzero when the run must end.
 static int receive_until(struct exchange *x, double until_ms)
 {
     do {
@@ -117,104 +234,107 @@ static int receive_until(struct exchange *x, double until_ms)
         if (n < 0)
             continue;  // an error report of an earlier send: nothing to print
         int taken = take_datagram(x, buf, (size_t)n, flags, from, ifindex);
-        if (taken < 0)
+        if (taken != 0)
             return taken;
-        if (answers_complete(x))
+        if (x->targets->unicast && x->unanswered == 0)
             return 0;
-    } while (clock_ms() < until_ms);
+    } while (clock_ms() < until_ms && !stopped(x));
     return 0;
 }
 
-// The closing message of a run that heard nothing: the targets that really were probed.
-static void say_silent_targets(const struct target_list *t, long wait_ms)
+// Waits for a datagram until until_ms, or a signal of the caller's.
+static int wait_readable(struct exchange *x, double until_ms)
 {
-    size_t room = 1;
-    for (size_t i = 0; i < t->count; i++)
-        room += sizeof t->items[i].label + 2;
-    char *list = (char *)malloc(room);
-    if (list == NULL) {
-        say("no reply within %ld ms", wait_ms);
-        return;
-    }
-    size_t used = 0;
-    list[0] = '\0';
-    for (size_t i = 0; i < t->count; i++)
-        if (t->items[i].probes_sent > 0)
-            used += (size_t)snprintf(list + used, room - used, "%s %s", used ? "," : "",
-                                     t->items[i].label);
-    say("no reply within %ld ms on%s", wait_ms, list);
-    free(list);
+    double left = until_ms - clock_ms();
+    if (left < 0)
+        left = 0;
+    struct timespec ts;
+    ts.tv_sec = (time_t)(left / 1000.0);
+    ts.tv_nsec = (long)((left - (double)ts.tv_sec * 1000.0) * 1e6);
+    if (ts.tv_nsec > 999999999L)
+        ts.tv_nsec = 999999999L;
+    struct pollfd pfd = {x->fd, POLLIN, 0};
+    int ready = ppoll(&pfd, 1, &ts, x->hooks->wait_mask);
+    if (ready < 0 && errno != EINTR)
+        say("poll: %s", strerror(errno));
+    return ready > 0;
 }
 
-// The status of a run that listened to its end, and what it says when nothing (enough) came.
-static int closing_status(const struct exchange *x)
-{
-    const struct options *o = x->o;
-    if (x->tally.probes_sent == 0)
-        return EXIT_NOT_SENT;
-    int any_device = !x->targets->unicast && o->wanted_devices == 0 && x->devices.named > 0;
-    if (answers_complete(x) || any_device)
-        return EXIT_ANSWERED;
-    if (x->targets->unicast) {
-        say("no reply from %s within %ld ms%s", o->address, o->wait_ms,
-            x->tally.others_answered ? " (other addresses answered)" : "");
-    } else if (o->wanted_devices > 0) {
-        say("%zu of %ld devices answered within %ld ms", x->devices.named, o->wanted_devices,
-            o->wait_ms);
-    } else {
-        say_silent_targets(x->targets, o->wait_ms);
-    }
-    if (x->devices.named == 0)
-        print_firewall_pointer();
-    return EXIT_SILENCE;
-}
-
-// Probe rounds at 0, 1/N, 2/N ... of the wait, listening all along. 0, or negative when the
-// run must end at once (standard output failed, or no memory).
+// Broadcast rounds at 0, 1/N, 2/N ... of the wait; unicast probes one after another at the
+// rate, each address's retries 1/N of the wait apart; listening all along.
 static int probe_and_listen(struct exchange *x)
 {
     const struct options *o = x->o;
-    double start = clock_ms();
-    double deadline = start + (double)o->wait_ms;
-    long round = 0;
     for (;;) {
+        if (stopped(x)) {
+            x->tally->stopped = 1;
+            return 0;
+        }
         double now = clock_ms();
-        double next = start + (double)(round * o->wait_ms) / (double)o->probes;
-        if (round < o->probes && now >= next) {
-            send_round(x, round++);
+        double next_round = x->broadcasts > 0 && x->round < o->probes
+                                ? x->start_ms + (double)(x->round * o->wait_ms) / (double)o->probes
+                                : INFINITY;
+        if (now >= next_round) {
+            send_round(x);
             continue;
         }
-        if (now >= deadline)
-            return 0;
-        double until = round < o->probes && next < deadline ? next : deadline;
-        struct pollfd pfd = {x->fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, (int)(until - now + 0.999));
-        if (ready < 0 && errno != EINTR) {
-            say("poll: %s", strerror(errno));
-            return 0;
+        double due = next_unicast_due(x);
+        if (now >= due) {
+            send_unicast(x);
+            continue;
         }
-        if (ready > 0) {
+        if (x->targets->unicast && x->unanswered == 0)
+            return 0;
+        if (next_round == INFINITY && due == INFINITY && now >= x->end_ms)
+            return 0;
+        // The end counts once nothing is left to send: every probe moves it on.
+        double until = next_round < due ? next_round : due;
+        if (until == INFINITY)
+            until = x->end_ms;
+        if (wait_readable(x, until)) {
             int received = receive_until(x, until);
-            if (received < 0)
-                return received;
+            if (received != 0)
+                return received > 0 ? 0 : received;
         }
-        if (answers_complete(x))
-            return 0;
     }
 }
 
-int exchange_run(const struct options *o, struct target_list *targets)
+int exchange_search(const struct options *o, struct target_list *targets,
+                    const struct exchange_hooks *hooks, struct tally *tally)
 {
-    static struct exchange x;  // zero: nothing sent, nothing heard
+    struct exchange x = {};
     x.o = o;
     x.targets = targets;
+    x.hooks = hooks;
+    x.tally = tally;
+    long rate = o->rate > 0 ? o->rate : DEFAULT_RATE;
+    x.spacing_ms = 1000.0 / (double)rate;
+    x.recent_room = (size_t)(rate + 9) / 10;
+    x.recent = (double *)malloc(x.recent_room * sizeof *x.recent);
+    if (x.recent == NULL) {
+        say("out of memory");
+        return -1;
+    }
+    for (size_t i = 0; i < x.recent_room; i++)
+        x.recent[i] = -HUGE_VAL;
+    for (size_t i = 0; i < targets->count; i++) {
+        struct target *t = &targets->items[i];
+        t->answered = 0;
+        t->first_ms = 0;
+        x.broadcasts += t->kind == TARGET_BROADCAST;
+    }
+    x.unanswered = targets->unicast_count;
     x.fd = socket_open(o);
-    if (x.fd < 0)
-        return EXIT_NOT_SENT;
+    if (x.fd < 0) {
+        free(x.recent);
+        return -1;
+    }
+    x.start_ms = clock_ms();
+    if (x.broadcasts > 0)
+        x.end_ms = x.start_ms + (double)o->wait_ms;
     int ended = probe_and_listen(&x);
     close(x.fd);
-    // Out of memory (said) ends the run early; what was printed still counts.
-    int status = ended == -2 ? EXIT_OUTPUT : closing_status(&x);
-    devices_free(&x.devices);
-    return status;
+    free(x.recent);
+    devices_free(&x.notes);
+    return ended;
 }

@@ -10,9 +10,33 @@
 #include <string.h>
 
 static const char usage_synopsis[] =
-    "usage: " PROBE_NAME " [-jvw] [-1 | -n COUNT] [-i IFACE]... [-p PORT] [-r PROBES]\n"
-    "                      [-s PORT] [-t TIME] [ADDRESS]\n"
+    "usage: " PROBE_NAME " [-jLvwW] [-1 | -n COUNT | -N NAME] [-i IFACE]... [-x IFACE]...\n"
+    "                      [-p PORT] [-r PROBES] [-s PORT] [-t TIME] [--rate N]\n"
+    "                      [--interval TIME] [--gone K] [-b ADDRESS]... [ADDRESS]...\n"
     "       " PROBE_NAME " --help | --version\n";
+
+// The options that say what to search for, and how long.
+static void usage_search(void)
+{
+    printf("ADDRESS, repeatable, is an address, a prefix (10.90.0.0/24) or a range\n"
+           "(10.90.0.1-10.90.0.254, or 10.90.0.1-254), up to %d addresses, each probed by\n"
+           "unicast.\n"
+           "  -N, --name NAME         print the address of the device NAME alone, as soon as\n"
+           "                          it answers; none by that name: status 1\n"
+           "  -W, --watch             search again and again; print \"+ ADDRESS NAME\" for a\n"
+           "                          device that came, \"- ...\" gone, \"~ ...\" renamed\n"
+           "      --interval TIME     between searches of -W (default %d s, 1 to %d s)\n"
+           "      --gone K            searches a device may miss before it is gone (default\n"
+           "                          %d, 1 to %d)\n"
+           "      --rate N            unicast probes a second at most (default %d, 1 to %d)\n"
+           "  -b, --broadcast ADDRESS a remote network's broadcast address (repeatable)\n"
+           "  -L, --link              also the limited broadcast out of each interface, for\n"
+           "                          devices with an address of another network\n"
+           "  -x, --exclude IFACE     leave these interfaces out; shell patterns such as\n"
+           "                          'docker*' (repeatable)\n",
+           MAX_ADDRESSES, DEFAULT_INTERVAL_S, MAX_INTERVAL_S, DEFAULT_GONE, MAX_GONE,
+           DEFAULT_RATE, MAX_RATE);
+}
 
 static void usage_full(void)
 {
@@ -41,6 +65,7 @@ static void usage_full(void)
            "                          sent and each sender of datagrams that are no reply\n"
            "  -h, --help              this text;  -V, --version  the version\n",
            DEFAULT_PROBES, MAX_PROBES, DEFAULT_WAIT_MS, MAX_WAIT_MS, DISC_PORT, MAX_COUNT);
+    usage_search();
     fputs("Exit status: 0 a device answered (with ADDRESS: that one; with -n: N of them),\n"
           "1 none did, 2 usage error, 3 no probe could be sent, 4 standard output failed.\n",
           stdout);
@@ -57,14 +82,15 @@ static int usage_error(void)
     return -1;
 }
 
-// A number in [lo, hi], or -1 with the option, the value and the range said.
-static int parse_number(int opt, const char *text, long lo, long hi, long *out)
+// A number in [lo, hi], or -1 with the option (as written: "-t", "--rate"), the value and the
+// range said.
+static int parse_named_number(const char *name, const char *text, long lo, long hi, long *out)
 {
     char *end = NULL;
     errno = 0;
     long v = strtol(text, &end, 10);
     if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi) {
-        say("bad value for -%c: '%s' (%ld to %ld)", opt, text, lo, hi);
+        say("bad value for %s: '%s' (%ld to %ld)", name, text, lo, hi);
         return -1;
     }
     *out = v;
@@ -113,6 +139,47 @@ int parse_duration(const char *option, const char *text, long bare_ms, long lo_m
     return 0;
 }
 
+static int parse_number(int opt, const char *text, long lo, long hi, long *out)
+{
+    char name[3] = {'-', (char)opt, '\0'};
+    return parse_named_number(name, text, lo, hi, out);
+}
+
+// -W's interval: seconds when bare, as a duration with a unit.
+static int parse_interval(const char *text, long *out_ms)
+{
+    return parse_duration("--interval", text, 1000, 1000, MAX_INTERVAL_S * 1000L, out_ms);
+}
+
+// The long options without a short form.
+#define OPT_RATE 256
+#define OPT_INTERVAL 257
+#define OPT_GONE 258
+
+// The options of the search beyond one snapshot: 0, -1 on a bad value (said), 1 not one of
+// them.
+static int take_search_option(int opt, struct options *o)
+{
+    struct in_addr check;
+    switch (opt) {
+    case 'N': o->find_name = optarg; o->find_len = strlen(optarg); return 0;
+    case 'W': o->watch = 1; return 0;
+    case 'L': o->link = 1; return 0;
+    case 'x': o->excludes[o->exclude_count++] = optarg; return 0;
+    case 'b':
+        if (inet_pton(AF_INET, optarg, &check) != 1) {
+            say("not an IPv4 address: '%s'", optarg);
+            return -1;
+        }
+        o->broadcasts[o->broadcast_count++] = optarg;
+        return 0;
+    case OPT_RATE: return parse_named_number("--rate", optarg, 1, MAX_RATE, &o->rate);
+    case OPT_INTERVAL: return parse_interval(optarg, &o->interval_ms);
+    case OPT_GONE: return parse_named_number("--gone", optarg, 1, MAX_GONE, &o->gone);
+    default: return 1;
+    }
+}
+
 static const struct option long_options[] = {
     {"interface", required_argument, NULL, 'i'}, {"probes", required_argument, NULL, 'r'},
     {"wait", required_argument, NULL, 't'},      {"port", required_argument, NULL, 'p'},
@@ -120,6 +187,11 @@ static const struct option long_options[] = {
     {"wakeup", no_argument, NULL, 'w'},          {"first", no_argument, NULL, '1'},
     {"json", no_argument, NULL, 'j'},            {"verbose", no_argument, NULL, 'v'},
     {"help", no_argument, NULL, 'h'},            {"version", no_argument, NULL, 'V'},
+    {"name", required_argument, NULL, 'N'},      {"watch", no_argument, NULL, 'W'},
+    {"broadcast", required_argument, NULL, 'b'}, {"link", no_argument, NULL, 'L'},
+    {"exclude", required_argument, NULL, 'x'},   {"rate", required_argument, NULL, OPT_RATE},
+    {"interval", required_argument, NULL, OPT_INTERVAL},
+    {"gone", required_argument, NULL, OPT_GONE},
     {NULL, 0, NULL, 0}};
 
 // One option: 0, 1 when it printed help or the version, -1 on a bad value (said).
@@ -138,8 +210,36 @@ static int take_option(int opt, struct options *o)
     case 'v': o->verbose = 1; return 0;
     case 'h': usage_full(); return 1;
     case 'V': printf("%s %s\n", PROBE_NAME, PELLSORN_VERSION); return 1;
-    default: return -1;  // getopt has said what is wrong
+    default: {
+        int taken = take_search_option(opt, o);
+        return taken > 0 ? -1 : taken;  // getopt has said what is wrong
     }
+    }
+}
+
+void options_complete(struct options *o)
+{
+    if (o->rate == 0)
+        o->rate = DEFAULT_RATE;
+    if (o->interval_ms == 0)
+        o->interval_ms = DEFAULT_INTERVAL_S * 1000L;
+    if (o->gone == 0)
+        o->gone = DEFAULT_GONE;
+}
+
+// What the options say together: 0, or -1 with the reason said.
+static int options_agree(const struct options *o)
+{
+    uint64_t count = 0;
+    if (o->find_name != NULL && o->wanted_devices > 0) {
+        say("-N ends at one device by its name: not with -n or -1");
+        return -1;
+    }
+    if (!o->watch && (o->interval_ms != 0 || o->gone != 0)) {
+        say("--interval and --gone go with -W");
+        return -1;
+    }
+    return range_count(o, &count);
 }
 
 int options_parse(int argc, char **argv, struct options *o)
@@ -149,27 +249,24 @@ int options_parse(int argc, char **argv, struct options *o)
     argv[0] = program_name;
     // Room for every argument as -i, so that -i can be given any number of times.
     o->interfaces = (const char **)calloc((size_t)argc, sizeof *o->interfaces);
-    if (o->interfaces == NULL) {
+    o->addresses = (const char **)calloc((size_t)argc, sizeof *o->addresses);
+    o->broadcasts = (const char **)calloc((size_t)argc, sizeof *o->broadcasts);
+    o->excludes = (const char **)calloc((size_t)argc, sizeof *o->excludes);
+    if (o->interfaces == NULL || o->addresses == NULL || o->broadcasts == NULL || o->excludes == NULL) {
         say("out of memory");
         return -1;
     }
     int opt;
-    while ((opt = getopt_long(argc, argv, "i:r:t:p:s:n:w1jvhV", long_options, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "i:r:t:p:s:n:w1jvhVN:Wb:Lx:", long_options, NULL)) != -1) {
         int taken = take_option(opt, o);
         if (taken != 0)
             return taken > 0 ? 1 : usage_error();
     }
-    if (argc - optind > 1) {
-        say("one address at most");
+    for (int i = optind; i < argc; i++)
+        o->addresses[o->address_count++] = argv[i];
+    o->address = o->address_count > 0 ? o->addresses[0] : NULL;
+    if (options_agree(o) != 0)
         return usage_error();
-    }
-    if (optind < argc) {
-        struct in_addr check;
-        o->address = argv[optind];
-        if (inet_pton(AF_INET, o->address, &check) != 1) {
-            say("not an IPv4 address: '%s'", o->address);
-            return usage_error();
-        }
-    }
+    options_complete(o);
     return 0;
 }

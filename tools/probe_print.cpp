@@ -170,13 +170,30 @@ void print_json_name(FILE *out, const char *name, size_t len)
     putc('"', out);
 }
 
-static void print_device(const struct options *o, struct in_addr from, const char *name,
-                         size_t len, const char *ifname, const char *mac, double ms)
+// -W's event words in JSON, by the sign of the event line.
+static const char *event_word(char sign)
+{
+    return sign == '+' ? "add" : sign == '-' ? "remove" : "rename";
+}
+
+void print_record(const struct options *o, struct in_addr from, const char *name, size_t len,
+                  const char *ifname, double ms, const struct record_marks *marks)
 {
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from, addr, sizeof addr);
+    // A record with no device entry behind it (-N, -W) reads the neighbour table now.
+    char looked_up[MAC_TEXT_BYTES] = "";
+    const char *mac = marks->mac;
+    if (mac == NULL) {
+        if (ifname[0] != '\0')
+            (void)neigh_mac(from, ifname, looked_up);
+        mac = looked_up;
+    }
     if (o->json) {
-        printf("{\"address\": \"%s\", ", addr);
+        putchar('{');
+        if (marks->event)
+            printf("\"event\": \"%s\", ", event_word(marks->event));
+        printf("\"address\": \"%s\", ", addr);
         print_json_name(stdout, name, len);
         fputs(", \"interface\": ", stdout);
         print_json_string(stdout, ifname, strlen(ifname));
@@ -184,12 +201,18 @@ static void print_device(const struct options *o, struct in_addr from, const cha
             printf(", \"mac\": \"%s\"", mac);
         else
             fputs(", \"mac\": null", stdout);
-        printf(", \"ms\": %.1f}\n", ms);
+        printf(", \"ms\": %.1f", ms);
+        if (marks->on_link >= 0)
+            printf(", \"on_link\": %s", marks->on_link ? "true" : "false");
+        fputs("}\n", stdout);
     } else {
+        if (marks->event)
+            printf("%c ", marks->event);
         printf("%s ", addr);
         print_name_text(stdout, name, len);
         if (o->verbose)
-            printf(" %s %s %.1f ms", ifname[0] ? ifname : "?", mac[0] ? mac : "-", ms);
+            printf(" %s%s %s %.1f ms", ifname[0] ? ifname : "?",
+                   marks->on_link == 0 ? " off-link" : "", mac[0] ? mac : "-", ms);
         putchar('\n');
     }
 }
@@ -215,7 +238,8 @@ static struct device *device_at(struct device_list *d, struct in_addr addr)
 }
 
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
-                const char *name, size_t len, const char *ifname, double ms)
+                const char *name, size_t len, const char *ifname, double ms,
+                const struct record_marks *marks)
 {
     struct device *d = device_at(devices, from);
     if (d == NULL) {
@@ -239,7 +263,9 @@ int print_reply(const struct options *o, struct device_list *devices, struct in_
     // Known once, kept: the table's entry may age out while the device keeps answering.
     if (d->mac[0] == '\0' && ifname[0] != '\0')
         (void)neigh_mac(from, ifname, d->mac);
-    print_device(o, from, name, len, ifname, d->mac, ms);
+    struct record_marks known = *marks;
+    known.mac = d->mac;
+    print_record(o, from, name, len, ifname, ms, &known);
     return output_check() == 0 ? 1 : -2;
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fnmatch.h>
 #include <ifaddrs.h>
 #include <stdlib.h>
 #include <string.h>
@@ -64,18 +65,24 @@ static int add_target(struct target_list *t, const struct sockaddr_in *to, struc
     for (size_t i = 0; i < t->count; i++)
         if (t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == to->sin_addr.s_addr)
             return 0;  // a second address of the interface in the same network
+    return target_append(t, to, source, ifindex, ifname) != NULL ? 0 : -1;
+}
+
+struct target *target_append(struct target_list *t, const struct sockaddr_in *to,
+                             struct in_addr source, unsigned ifindex, const char *ifname)
+{
     if (t->count == t->room) {
         size_t room = t->room ? t->room * 2 : 16;
         struct target *more = (struct target *)realloc(t->items, room * sizeof *more);
         if (more == NULL) {
             say("out of memory");
-            return -1;
+            return NULL;
         }
         t->items = more;
         t->room = room;
     }
     struct target *n = &t->items[t->count++];
-    memset(n, 0, sizeof *n);
+    *n = {};
     n->to = *to;
     n->source = source;
     n->ifindex = ifindex;
@@ -85,7 +92,7 @@ static int add_target(struct target_list *t, const struct sockaddr_in *to, struc
         snprintf(n->label, sizeof n->label, "%s on %s", addr, ifname);
     else
         snprintf(n->label, sizeof n->label, "%s", addr);
-    return 0;
+    return n;
 }
 
 // Whether an address belongs to the interface named: by its own name or by the address's
@@ -97,8 +104,22 @@ static int belongs_to(const struct ifaddrs *ifa, const char *name)
     return strcmp(device, name) == 0 || strcmp(ifa->ifa_name, name) == 0;
 }
 
+// The -x pattern that leaves an address's interface out (by its name or its alias label), or
+// NULL.
+static const char *excluded_by(const struct options *o, const struct ifaddrs *ifa)
+{
+    char device[IFNAMSIZ];
+    device_of(ifa->ifa_name, device);
+    for (int i = 0; i < o->exclude_count; i++)
+        if (fnmatch(o->excludes[i], device, 0) == 0 || fnmatch(o->excludes[i], ifa->ifa_name, 0) == 0)
+            return o->excludes[i];
+    return NULL;
+}
+
 static int interface_wanted(const struct options *o, const struct ifaddrs *ifa)
 {
+    if (excluded_by(o, ifa) != NULL)
+        return 0;
     if (o->interface_count == 0)
         return 1;
     for (int i = 0; i < o->interface_count; i++)
@@ -180,6 +201,99 @@ static int is_broadcast(const struct ifaddrs *list, struct in_addr a)
     return 0;
 }
 
+int targets_named_interfaces(const struct options *o, const struct ifaddrs *list,
+                             unsigned *ifindex, struct in_addr *source, const char **name)
+{
+    int found = 0;
+    for (int i = 0; i < o->interface_count; i++) {
+        unsigned index = if_nametoindex(o->interfaces[i]);
+        int again = 0;
+        for (int k = 0; k < found && !again; k++)
+            again = ifindex[k] == index;
+        if (index == 0) {
+            say("interface %s: no such interface, not probed", o->interfaces[i]);
+        } else if (!again) {
+            ifindex[found] = index;
+            source[found] = first_address(list, o->interfaces[i]);
+            name[found++] = o->interfaces[i];
+        }
+    }
+    return found;
+}
+
+// Every IPv4 network of every interface, whatever its state: a reply from none of those of
+// the interface it came by is from off the link.
+static int host_networks(const struct ifaddrs *list, struct target_list *t)
+{
+    size_t n = 0;
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next)
+        n += is_ipv4(ifa) && ifa->ifa_netmask != NULL;
+    t->networks = (struct network *)calloc(n ? n : 1, sizeof *t->networks);
+    if (t->networks == NULL) {
+        say("out of memory");
+        return -1;
+    }
+    char device[IFNAMSIZ];
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        if (!is_ipv4(ifa) || ifa->ifa_netmask == NULL)
+            continue;
+        device_of(ifa->ifa_name, device);
+        struct network *w = &t->networks[t->network_count++];
+        w->ifindex = if_nametoindex(device);
+        w->mask = ntohl(address_of(ifa->ifa_netmask).s_addr);
+        w->net = ntohl(address_of(ifa->ifa_addr).s_addr) & w->mask;
+    }
+    return 0;
+}
+
+int target_is_broadcast(const struct ifaddrs *list, struct in_addr a)
+{
+    return is_broadcast(list, a);
+}
+
+// With -v, each interface -x leaves out, once however many addresses it has.
+static void say_excluded(const struct options *o, const struct ifaddrs *list)
+{
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        const char *pattern = is_probed(ifa) ? excluded_by(o, ifa) : NULL;
+        if (pattern == NULL)
+            continue;
+        char device[IFNAMSIZ], earlier[IFNAMSIZ];
+        device_of(ifa->ifa_name, device);
+        int said = 0;
+        for (const struct ifaddrs *e = list; e != ifa && !said; e = e->ifa_next) {
+            device_of(e->ifa_name, earlier);
+            said = is_probed(e) && excluded_by(o, e) != NULL && strcmp(earlier, device) == 0;
+        }
+        if (!said)
+            say("interface %s: left out by -x %s", device, pattern);
+    }
+}
+
+// -L: the limited broadcast out of each interface wanted, from each of its addresses, for a
+// device whose address is in none of the interface's networks: it hears the limited
+// broadcast, which needs no route, whatever the probe's source.
+static int link_targets(const struct options *o, const struct ifaddrs *list,
+                        struct sockaddr_in *to, struct target_list *t)
+{
+    char device[IFNAMSIZ];
+    to->sin_addr.s_addr = htonl(INADDR_BROADCAST);
+    for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
+        if (!is_probed(ifa) || !interface_wanted(o, ifa))
+            continue;
+        device_of(ifa->ifa_name, device);
+        unsigned ifindex = if_nametoindex(device);
+        struct in_addr source = address_of(ifa->ifa_addr);
+        int known = 0;
+        for (size_t i = 0; i < t->count && !known; i++)
+            known = t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == to->sin_addr.s_addr &&
+                    t->items[i].source.s_addr == source.s_addr;
+        if (!known && target_append(t, to, source, ifindex, ifa->ifa_name) == NULL)
+            return -1;
+    }
+    return 0;
+}
+
 // The address given: by the routes, or out of each interface named.
 static int address_targets(const struct options *o, const struct ifaddrs *list,
                            const struct sockaddr_in *to, struct target_list *t)
@@ -226,6 +340,12 @@ static int interface_targets(const struct options *o, const struct ifaddrs *list
     return t->count > 0 ? 0 : -1;
 }
 
+// One plain address and no -b: the run of a single device's address, which ends at its answer.
+static int single_address(const struct options *o)
+{
+    return o->address_count == 1 && o->broadcast_count == 0 && strpbrk(o->address, "/-") == NULL;
+}
+
 int targets_find(const struct options *o, struct target_list *t)
 {
     struct ifaddrs *list = NULL;
@@ -238,12 +358,22 @@ int targets_find(const struct options *o, struct target_list *t)
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)o->port);
     int result;
-    if (o->address != NULL) {
+    if (o->verbose && o->exclude_count > 0)
+        say_excluded(o, list);
+    if (single_address(o)) {
         (void)inet_pton(AF_INET, o->address, &to.sin_addr);  // checked with the options
         result = address_targets(o, list, &to, t);
+        for (size_t i = 0; i < t->count; i++)
+            t->items[i].kind = t->unicast ? TARGET_UNICAST : TARGET_BROADCAST;
+    } else if (o->address_count > 0 || o->broadcast_count > 0) {
+        result = address_list_targets(o, list, t);
     } else {
         result = interface_targets(o, list, &to, t);
     }
+    if (o->link && link_targets(o, list, &to, t) != 0)
+        result = -1;
+    if (result == 0 && (host_networks(list, t) != 0 || targets_index(t) != 0))
+        result = -1;
     freeifaddrs(list);
     return result;
 }
@@ -251,6 +381,7 @@ int targets_find(const struct options *o, struct target_list *t)
 void targets_free(struct target_list *t)
 {
     free(t->items);
-    t->items = NULL;
-    t->count = t->room = 0;
+    free(t->by_address);
+    free(t->networks);
+    memset(t, 0, sizeof *t);
 }
