@@ -239,7 +239,7 @@ check_rows \
     "bad prefix|10.82.2.0/33|2||not an IPv4 prefix: '10.82.2.0/33'|a prefix past /32 accepted" \
     "backward range|10.82.2.9-10.82.2.1|2||not an IPv4 range: '10.82.2.9-10.82.2.1'|a backward range taken as empty, or as wrapping" \
     "--rate 0|--rate 0 10.82.2.13|2||bad value for --rate: '0' (1 to 100000)|a rate of nothing accepted" \
-    "--interval 3601|-W --interval 3601|2||bad value for --interval: '3601' (1 to 3600)|the interval not bounded" \
+    "--interval 3601|-W --interval 3601|2||bad value for --interval: '3601' (1 to 3600 s|the interval not bounded" \
     "--gone without -W|--gone 3|2||--interval and --gone go with -W|an option that does nothing accepted" \
     "-b not an address|-b 10.82.2|2||not an IPv4 address: '10.82.2'|a bad -b address probed"
 
@@ -272,7 +272,7 @@ for _ in $(seq 100); do
 done
 late_ms=$(( 3000 * scale ))
 probe -t "$late_ms" -v 10.82.1.40
-read -r _ _ _ ms _ <"$work/out" || true
+read -r _ _ _ _ ms _ <"$work/out" || true
 [ "$rc" -eq 0 ] && [ "${ms%.*}" -ge 2000 ] 2>/dev/null ||
     check_failed "late device: status $rc, '$(cat "$work/out")': its time measured from a later probe"
 grep -q 'answered after the last probe.*-t' "$work/err" ||
@@ -308,7 +308,7 @@ check_rows \
     "without -L|-t $wait_ms -i eth1|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin||the limited broadcast sent without -L" \
     "-L -v|-t $wait_ms -L -v -i eth1 -N stray|0|192.168.77.20|probe 1 of 3 to 255.255.255.255 on eth1|-L not pinned to the interface"
 probe -t "$wait_ms" -L -v -i eth1
-grep -q '^192\.168\.77\.20 stray eth1 off-link [0-9.]* ms$' "$work/out" && grep -q '^10\.82\.1\.11 alpha eth1 [0-9.]* ms$' "$work/out" ||
+grep -q '^192\.168\.77\.20 stray eth1 off-link [0-9a-f:-]* [0-9.]* ms$' "$work/out" && grep -q '^10\.82\.1\.11 alpha eth1 [0-9a-f:]* [0-9.]* ms$' "$work/out" ||
     check_failed "-L -v: off-link not marked, or marked on a device on the link: $(cat "$work/out")"
 probe -t "$wait_ms" -L -j -i eth1
 python3 - "$work/out" <<'PY' || check_failed "-L -j: $(cat "$work/out")"
