@@ -51,11 +51,13 @@ native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 
 # reproducibility test packages two clones of it.
 native_packages+=(git)
 
-# configure_build DIR [cmake args...]: configures and builds the whole project in DIR.
+# configure_build DIR [cmake args...]: configures and builds the whole project in DIR, as the
+# project builds itself: warnings are errors, and the benchmark programs are built.
 configure_build() {
     local dir=$1
     shift
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLSORN_WERROR=ON \
+        -DPELLSORN_BENCH=ON "$@" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log" >&2; return 1; }
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||
         { grep -E 'error|Error' "$dir.build.log" | head -40 >&2; return 1; }
@@ -146,3 +148,6 @@ device_packages=(qemu-system-arm cpio)
 # run, arch-test for mmdebstrap's arm64 system under qemu-user, mke2fs for its disk image.
 native_packages+=(qemu-system-x86 e2fsprogs)
 device_packages+=(arch-test e2fsprogs)
+# The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
+# reads each file's type with file to split off the debug symbols.
+native_packages+=(debhelper file)
