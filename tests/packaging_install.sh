@@ -14,14 +14,15 @@ shift 4
 emulator=("$@")
 . "$(dirname "$0")/lib.sh"
 # The unit's exposure level as systemd-analyze security gives it, in tenths: any hardening
-# dropped raises it.
-max_exposure=16
+# dropped raises it. PrivateUsers= is out (the unit must start where the kernel has no user
+# namespaces), which costs 0.2.
+max_exposure=18
 
 work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # Rows: component (all: none named) | the files it installs.
-daemon_files="./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
+daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
 probe_files="./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
 components=(
     "all|$daemon_files $probe_files"

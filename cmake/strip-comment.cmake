@@ -1,0 +1,13 @@
+# SPDX-License-Identifier: MIT
+# strip-comment.cmake -DOBJCOPY=... -DPROGRAM=...: removes PROGRAM's .comment section, run after
+# each link (cmake/packaging.cmake). Written to a second file and moved over the first, so that
+# an objcopy that cannot read the program (one of another machine) leaves it whole; the
+# section then stays, and this says so.
+execute_process(COMMAND "${OBJCOPY}" --remove-section=.comment "${PROGRAM}" "${PROGRAM}.nocomment"
+                RESULT_VARIABLE failed ERROR_VARIABLE said)
+if(failed)
+  file(REMOVE "${PROGRAM}.nocomment")
+  message(STATUS "${OBJCOPY} cannot read ${PROGRAM} (${said}): its .comment section stays")
+else()
+  file(RENAME "${PROGRAM}.nocomment" "${PROGRAM}")
+endif()
