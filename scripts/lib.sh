@@ -125,9 +125,13 @@ native_build() {
     mkdir -p "$top/build"
     say "release build for amd64 in $top/build/release-amd64"
     release_build amd64 "$top/build/release-amd64" || return 1
+    # The oldest CMake the build claims, Debian 11's, for tests/build_cmake318.sh.
+    debian11_root cmake318 amd64 "$cmake318_packages" || return 1
     say "native build in $top/build/native"
-    configure_build "$top/build/native" -DPELLSORN_RELEASE_BUILD="$top/build/release-amd64"
+    configure_build "$top/build/native" -DPELLSORN_RELEASE_BUILD="$top/build/release-amd64" \
+        -DPELLSORN_CMAKE318_ROOT="$top/build/roots/cmake318"
 }
+cmake318_packages=cmake,make,g++,bash,coreutils,dash,gzip,sed,grep
 
 
 
