@@ -142,3 +142,15 @@ guest_ok() {
     guest "$1"
     [ "$rc" -eq 0 ] || fail "'$1' ended with $rc: $said"
 }
+
+# make_debs CPACK BUILD_DIR OUT: the packages a suite checks, into OUT: those cpack makes from
+# BUILD_DIR, or, when PELLSORN_DEBS names a folder (packaging_source.sh, for the source
+# package's), the .deb and .ddeb files there. Output only when it fails.
+make_debs() {
+    if [ -n "${PELLSORN_DEBS-}" ]; then
+        mkdir -p "$3" && cp "$PELLSORN_DEBS"/*.deb "$3/" || return 1
+        cp "$PELLSORN_DEBS"/*.ddeb "$3/" 2>/dev/null || :
+        return 0
+    fi
+    "$1" --config "$2/CPackConfig.cmake" -G DEB -B "$3" >"$3.cpack.log" 2>&1 || { cat "$3.cpack.log" >&2; return 1; }
+}

@@ -21,8 +21,7 @@ cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
 work=$(mktemp -d /tmp/pellsorn-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack"; }
+make_debs "$cpack" "$build" "$work/out" || fail "cpack"
 made=$(cd "$work/out" && ls -- *.deb | sort | tr '\n' ' ')
 [[ "$made" =~ ^pellsorn-probe_[0-9.]+_${arch}\.deb\ pellsorn_[0-9.]+_${arch}\.deb\ $ ]] ||
     fail "not the two packages for $arch: $made"

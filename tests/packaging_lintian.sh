@@ -15,9 +15,9 @@ command -v lintian >/dev/null || skip "no lintian (apt-get install lintian)"
 work=$(mktemp -d /tmp/pellsorn-lintian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack"; }
-for deb in "$work/out"/*.deb; do
+make_debs "$cpack" "$build" "$work/out" || fail "cpack"
+shopt -s nullglob
+for deb in "$work/out"/*.deb "$work/out"/*.ddeb; do
     # --no-cfg: a lintianrc or a profile of this machine's must not hide a tag. Run as root,
     # lintian says so first, which is no tag.
     said=$(lintian --no-cfg --pedantic --display-info "$deb" 2>&1) || true

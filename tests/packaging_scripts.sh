@@ -50,13 +50,13 @@ enable=${enable%;} keep=${keep%;}
 # Rows: script and arguments | systemd runs | DPKG_ROOT | was enabled (0 yes) | init script mode
 # before, after | the calls, in order | the fault the row catches.
 rows=(
-    "postinst configure|yes||0|755 755|$enable;systemctl --system daemon-reload;deb-systemd-invoke start $S;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start|a first install under systemd leaves it disabled and inactive"
-    "postinst configure 1.0.0|yes||0|755 755|$enable;systemctl --system daemon-reload;deb-systemd-invoke restart $S;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart|an upgrade leaves the old binary serving"
-    "postinst configure 1.0.0|yes||1|755 755|$keep;systemctl --system daemon-reload;deb-systemd-invoke restart $S;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart|an upgrade enables a unit its admin disabled"
-    "postinst configure|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start|a first install on SysV neither registers nor starts the init script"
+    "postinst configure|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$enable;systemctl --system daemon-reload;deb-systemd-invoke start $S|a first install under systemd leaves it disabled and inactive"
+    "postinst configure 1.0.0|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$enable;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade leaves the old binary serving"
+    "postinst configure 1.0.0|yes||1|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$keep;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade enables a unit its admin disabled"
+    "postinst configure|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$enable|a first install on SysV neither registers nor starts the init script"
     "postinst configure|no|/target|0|755 755|$enable|an install into another root registers or starts services of the running system"
-    "postinst abort-upgrade 1.0.0|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart|a failed upgrade leaves the service stopped"
-    "prerm remove|yes||0|755 755|invoke-rc.d --skip-systemd-native pellsorn stop;deb-systemd-invoke stop $S|a remove leaves it running"
+    "postinst abort-upgrade 1.0.0|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$enable|a failed upgrade leaves the service stopped"
+    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $S;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running"
     "prerm remove|no||0|755 755|invoke-rc.d --skip-systemd-native pellsorn stop|a remove on SysV leaves it running"
     "prerm upgrade 1.0.1|yes||0|755 755||an upgrade stops the service before the new one is in place"
     "prerm remove|yes|/target|0|755 755||a remove from another root stops the running system's service"
