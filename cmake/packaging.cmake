@@ -90,12 +90,38 @@ if(pellsorn_objcopy)
     add_custom_command(TARGET ${program} POST_BUILD
                        COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${pellsorn_objcopy}
                                -DPROGRAM=$<TARGET_FILE:${program}>
+                               -DDEBUG_FILE=$<TARGET_FILE:${program}>.debug
                                -P ${CMAKE_CURRENT_LIST_DIR}/strip-comment.cmake
                        VERBATIM)
   endforeach()
 else()
   message(STATUS "no objcopy: the programs keep their .comment section")
 endif()
+
+# The debug symbols, as Debian ships them: each program's debug information (kept apart after
+# the link, above) as /usr/lib/debug/.build-id/XX/YYYY.debug, named by the program's build ID,
+# which stripping leaves in the program; the component daemon_dbgsym or probe_dbgsym, installed
+# only when named (cpack makes pellsorn-dbgsym and pellsorn-probe-dbgsym of them).
+foreach(program_component "pellsorn;daemon_dbgsym;pellsorn" "pellsorn-probe;probe_dbgsym;pellsorn-probe")
+  list(GET program_component 0 program)
+  list(GET program_component 1 component)
+  list(GET program_component 2 package)
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_READELF}\" -n \"$<TARGET_FILE:${program}>\"
+                    OUTPUT_VARIABLE notes RESULT_VARIABLE failed)
+    if(failed OR NOT notes MATCHES \"Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)\")
+      message(FATAL_ERROR \"$<TARGET_FILE:${program}> has no build ID\")
+    endif()
+    file(INSTALL \"$<TARGET_FILE:${program}>.debug\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/debug/.build-id/\${CMAKE_MATCH_1}\"
+         RENAME \"\${CMAKE_MATCH_2}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  # As debhelper's: the documents are the package's own, through a link.
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/doc\")
+    file(CREATE_LINK ${package} \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/doc/${package}-dbgsym\" SYMBOLIC)"
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+endforeach()
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
   set(pellsorn_deb_arch arm64)
@@ -126,7 +152,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # One package per component, and nothing else: the tests' own rules are in no component.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL daemon probe)
+set(CPACK_COMPONENTS_ALL daemon probe daemon_dbgsym probe_dbgsym)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME pellsorn)
 # Each description's first line is the package's synopsis (the project-wide summary is left
@@ -144,6 +170,16 @@ set(CPACK_DEBIAN_PROBE_DESCRIPTION "client that finds pellsorn devices on the lo
 Probes every IPv4 interface (or those named, or one address) for devices
 running the pellsorn discovery daemon and prints each device's address and
 name, as text or as JSON. For the hosts that look for devices.")
+foreach(component_package "DAEMON;pellsorn" "PROBE;pellsorn-probe")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_NAME ${package}-dbgsym)
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_SECTION debug)
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_DEPENDS "${package} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${component}_DBGSYM_DESCRIPTION "debug symbols for ${package}")
+  # Fields CPack has no variable for, each a line after the Source field (see below).
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_SOURCE "pellsorn\nAuto-Built-Package: debug-symbols")
+endforeach()
 # Both packages come from one source, as their changelog says. The client serves any
 # architecture's programs alike (Multi-Arch: foreign), a field CPack has no variable for: it
 # follows the Source field, one line of the control file.

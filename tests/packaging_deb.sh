@@ -22,7 +22,8 @@ work=$(mktemp -d /tmp/pellsorn-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 make_debs "$cpack" "$build" "$work/out" || fail "cpack"
-made=$(cd "$work/out" && ls -- *.deb | sort | tr '\n' ' ')
+# The debug symbols' packages beside them: packaging_debug.sh.
+made=$(cd "$work/out" && ls -- *.deb | grep -v -- '-dbgsym_' | sort | tr '\n' ' ')
 [[ "$made" =~ ^pellsorn-probe_[0-9.]+_${arch}\.deb\ pellsorn_[0-9.]+_${arch}\.deb\ $ ]] ||
     fail "not the two packages for $arch: $made"
 
