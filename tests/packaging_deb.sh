@@ -23,7 +23,7 @@ trap 'rm -rf "$work"' EXIT
 
 make_debs "$cpack" "$build" "$work/out" || fail "cpack"
 # The debug symbols' packages beside them: packaging_debug.sh.
-made=$(cd "$work/out" && ls -- *.deb | grep -v -- '-dbgsym_' | sort | tr '\n' ' ')
+made=$(cd "$work/out" && for deb in *.deb; do [[ $deb == *-dbgsym_* ]] || echo "$deb"; done | sort | tr '\n' ' ')
 [[ "$made" =~ ^pellsorn-probe_[0-9.]+_${arch}\.deb\ pellsorn_[0-9.]+_${arch}\.deb\ $ ]] ||
     fail "not the two packages for $arch: $made"
 
@@ -43,8 +43,10 @@ dpkg_root() {
 files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort; }
 
 # Rows: package | its program | every file it holds, with its mode, in order.
+# Every unit in packaging/ is in the package.
+units=$(cd "$source/packaging" && ls -- *.service *.socket 2>/dev/null | sed 's|^\(.*\)$|/lib/systemd/system/\1 644, |' | tr -d '\n')
 packages=(
-    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /etc/logrotate.d/pellsorn 644, /lib/systemd/system/pellsorn.service 644, /usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
+    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /etc/logrotate.d/pellsorn 644, $units/usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
     "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
 )
 debs=()

@@ -22,7 +22,9 @@ work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # Rows: component (all: none named) | the files it installs.
-daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn ./lib/systemd/system/pellsorn.service ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
+# Every unit in packaging/ is installed.
+units=$(cd "$(dirname "$0")/../packaging" && ls -- *.service *.socket 2>/dev/null | sed 's|^|./lib/systemd/system/|' | tr '\n' ' ')
+daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
 probe_files="./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
 components=(
     "all|$daemon_files $probe_files"

@@ -20,6 +20,11 @@ cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 |
 cmake --build "$build" -j 4 --target pellsorn pellsorn-probe compressed_docs >"$work/build.log" 2>&1 ||
     { cat "$work/build.log" >&2; fail "build"; }
 
+# Every unit in packaging/ is installed.
+unit_names=()
+for unit in "$source"/packaging/*.service "$source"/packaging/*.socket; do
+    [ ! -f "$unit" ] || unit_names+=("$(basename "$unit")")
+done
 # Left to itself, the unit goes where the system's systemd says, for its own prefix /usr.
 systemd_units=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
 [ -n "$systemd_units" ] || systemd_units=/usr/lib/systemd/system
@@ -47,7 +52,7 @@ for row in "${rows[@]}"; do
     DESTDIR=$dest cmake --install "$build" >"$work/install.log" 2>&1 ||
         { cat "$work/install.log" >&2; fail "$fault: install with $args"; }
     bin=$(dirname "$(dirname "$daemon")")/bin
-    want=$(printf '%s\n' "$daemon" "$units/pellsorn.service" "$etc/init.d/pellsorn" "$etc/logrotate.d/pellsorn" \
+    want=$(printf '%s\n' "$daemon" "${unit_names[@]/#/$units/}" "$etc/init.d/pellsorn" "$etc/logrotate.d/pellsorn" \
         "$docs/pellsorn/copyright" "$docs/pellsorn/changelog.gz" "$docs/pellsorn-probe/copyright" \
         "$docs/pellsorn-probe/changelog.gz" "$man/man8/pellsorn.8.gz" "$man/man1/pellsorn-probe.1.gz" \
         "$bin/pellsorn-probe" | sort)
