@@ -44,7 +44,10 @@ files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$
 
 # Rows: package | its program | every file it holds, with its mode, in order.
 # Every unit in packaging/ is in the package.
-units=$(cd "$source/packaging" && ls -- *.service *.socket 2>/dev/null | sed 's|^\(.*\)$|/lib/systemd/system/\1 644, |' | tr -d '\n')
+units=
+for unit in "$source"/packaging/*.service "$source"/packaging/*.socket; do
+    [ ! -f "$unit" ] || units+="/lib/systemd/system/$(basename "$unit") 644, "
+done
 packages=(
     "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /etc/logrotate.d/pellsorn 644, $units/usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
     "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"

@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# packaging_debug.sh CPACK BUILD_DIR SANDBOX_RUN [EMULATOR...]
+# packaging_debug.sh CPACK BUILD_DIR [EMULATOR...]
 #
 # The debug symbols that ship: cpack's pellsorn-dbgsym and pellsorn-probe-dbgsym hold, under
 # /usr/lib/debug/.build-id/, the debug file named by the build ID of the program in the package
 # beside them, with its DWARF. Then a field report: the packaged daemon (under EMULATOR in the
-# aarch64 build) runs in a sandbox of its own and is ended by a real SIGSEGV; scripts/symbolize,
+# aarch64 build) runs in network, mount and pid namespaces of its own, is sent no probe (so it
+# reads no /pref) and is ended by a real SIGSEGV; scripts/symbolize,
 # given the two packages unpacked, must turn the report's trace lines of the daemon into their
 # functions, each with a source file and line.
 set -euo pipefail
-[ $# -ge 3 ] || { echo "usage: $0 CPACK BUILD_DIR SANDBOX_RUN [EMULATOR...]" >&2; exit 2; }
-cpack=$1 build=$2 sandbox_run=$3
-shift 3
+[ $# -ge 2 ] || { echo "usage: $0 CPACK BUILD_DIR [EMULATOR...]" >&2; exit 2; }
+cpack=$1 build=$2
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
 in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
@@ -40,16 +41,14 @@ for row in "pellsorn|/usr/sbin/pellsorn" "pellsorn-probe|/usr/bin/pellsorn-probe
     echo "debug symbols: $program, build ID $id"
 done
 
-mkdir "$work/pref"
-printf 'STA_DEVICE_NAME=crashing\n' >"$work/pref/wifi.conf"
 export -f fail
 export suite
-in_sandbox_ns bash -s "$work" "$sandbox_run" "$root/usr/sbin/pellsorn" "$@" <<'INNER'
+in_sandbox_ns bash -s "$work" "$root/usr/sbin/pellsorn" "$@" <<'INNER'
 set -euo pipefail
-work=$1 sandbox_run=$2 daemon=$3
-shift 3
+work=$1 daemon=$2
+shift 2
 ip link set lo up
-"$sandbox_run" "$work" "$@" "$daemon" 2>"$work/report" &
+"$@" "$daemon" </dev/null >/dev/null 2>"$work/report" &
 # The detached daemon: the session leader whose command line runs it (this pid namespace
 # holds nothing else), once its report's banner is out.
 pid=

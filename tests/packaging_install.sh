@@ -23,7 +23,10 @@ trap 'rm -rf "$work"' EXIT
 
 # Rows: component (all: none named) | the files it installs.
 # Every unit in packaging/ is installed.
-units=$(cd "$(dirname "$0")/../packaging" && ls -- *.service *.socket 2>/dev/null | sed 's|^|./lib/systemd/system/|' | tr '\n' ' ')
+units=
+for unit in "$(dirname "$0")"/../packaging/*.service "$(dirname "$0")"/../packaging/*.socket; do
+    [ ! -f "$unit" ] || units+="./lib/systemd/system/$(basename "$unit") "
+done
 daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
 probe_files="./bin/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
 components=(
