@@ -7,7 +7,7 @@
 # wrapper), each with warnings as errors, must build, take the caller's level and no second
 # definition of the project's, and come out fortified as hardening-check sees it. Then warnings
 # as errors: on where asked (PELLSORN_WERROR, CMAKE_COMPILE_WARNING_AS_ERROR), off by default
-# and where `cmake --compile-no-warning-as-error` says so.
+# and where `cmake --compile-no-warning-as-error` says so. And BUILD_TESTING without GoogleTest.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 SOURCE_DIR" >&2; exit 2; }
 source=$1
@@ -83,3 +83,12 @@ for row in "${rows[@]}"; do
     fi
     echo "warnings: ${args:-(no option)}: builds: $built"
 done
+
+# A distribution's configure leaves BUILD_TESTING on: without GoogleTest the programs build all
+# the same, and configure says why there are no tests.
+n=$((n + 1))
+build "row$n" "CXXFLAGS=-O2" "-DBUILD_TESTING=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DPELLSORN_WERROR=ON" ||
+    { tail -n 20 "$work/row$n.log" >&2; fail "BUILD_TESTING on without GoogleTest: the build fails"; }
+grep -q 'GoogleTest is not found' "$work/row$n.log" ||
+    fail "BUILD_TESTING on without GoogleTest: configure does not say the tests are left out"
+echo "BUILD_TESTING without GoogleTest: the programs build, configure says so"
