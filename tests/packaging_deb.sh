@@ -149,7 +149,7 @@ dpkg_root -r pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2
     fail "remove pellsorn-probe: the daemon's files went too"
 dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn"; }
 [ ! -e "$root/usr/sbin/pellsorn" ] && [ -e "$root/etc/init.d/pellsorn" ] || fail "remove: the conffile alone stays"
-# That the init script left behind is no longer executable (else systemd would make a unit of
+# That the init script left behind by a remove is not executable (else systemd would make a unit of
 # it at every boot, to fail on the missing daemon) is checked where the scripts run in the
 # system they install to (packaging_scripts.sh, debian_device.sh): debhelper 13.11's blocks
 # look at /etc/init.d itself, not under DPKG_ROOT.
