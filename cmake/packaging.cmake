@@ -1,18 +1,46 @@
+# SPDX-License-Identifier: MIT
 # packaging.cmake - installing beyond the programs themselves, and the Debian packages.
 #
-# `cmake --install` puts the daemon in sbin and the client in bin (see CMakeLists.txt), the
-# systemd unit in lib/systemd/system, the SysV/BusyBox init script in etc/init.d (/etc/init.d
-# for the /usr prefix), the manual pages in share/man and copyright and changelog in
-# share/doc/<package>. Two install components split them
-# by where they run: `daemon` for the device, `probe` for the hosts that look for devices.
-# cpack -G DEB makes one package of each, pellsorn_<version>_<arch>.deb and
-# pellsorn-probe_<version>_<arch>.deb, for the architecture of the build: amd64 natively,
-# arm64 with cmake/aarch64-linux-gnu.cmake.
+# `cmake --install` puts the daemon in CMAKE_INSTALL_SBINDIR and the client in
+# CMAKE_INSTALL_BINDIR (see CMakeLists.txt), the systemd units in PELLSORN_SYSTEMD_UNITDIR, the
+# SysV/BusyBox init script in CMAKE_INSTALL_SYSCONFDIR/init.d and the logrotate snippet in
+# CMAKE_INSTALL_SYSCONFDIR/logrotate.d (/etc for the /usr prefix, as GNUInstallDirs has it),
+# the manual pages in CMAKE_INSTALL_MANDIR and copyright and changelog in
+# CMAKE_INSTALL_DOCDIR, and beside it in pellsorn-probe for the client. Each directory may be
+# relative to the prefix or absolute. Two install components split them by where they run:
+# `daemon` for the device, `probe` for the hosts that look for devices. cpack -G DEB makes one
+# package of each, pellsorn_<version>_<arch>.deb and pellsorn-probe_<version>_<arch>.deb, and
+# their debug symbols, pellsorn-dbgsym and pellsorn-probe-dbgsym (.ddeb), for the architecture
+# of the build: amd64 natively, arm64 with cmake/aarch64-linux-gnu.cmake.
+
+# Where the units go; empty: systemd's own answer (install-service.cmake).
+set(PELLSORN_SYSTEMD_UNITDIR "" CACHE STRING
+    "directory of the systemd units (empty: pkg-config systemd's systemdsystemunitdir for its own prefix, else PREFIX/lib/systemd/system)")
+set(pellsorn_pkg_unitdir "")
+set(pellsorn_pkg_prefix "")
+if(NOT PELLSORN_SYSTEMD_UNITDIR)
+  find_package(PkgConfig QUIET)
+  if(PKG_CONFIG_FOUND)
+    pkg_get_variable(pellsorn_pkg_unitdir systemd systemdsystemunitdir)
+    pkg_get_variable(pellsorn_pkg_prefix systemd prefix)
+    # A cross build's pkg-config puts its sysroot in front; the device sees the path without it.
+    if(DEFINED ENV{PKG_CONFIG_SYSROOT_DIR} AND NOT "$ENV{PKG_CONFIG_SYSROOT_DIR}" STREQUAL "")
+      string(REPLACE "$ENV{PKG_CONFIG_SYSROOT_DIR}" "" pellsorn_pkg_unitdir "${pellsorn_pkg_unitdir}")
+    endif()
+  endif()
+endif()
 
 install(CODE "
   set(PELLSORN_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
   set(PELLSORN_BINARY_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
-  set(PELLSORN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")" COMPONENT daemon)
+  set(PELLSORN_CONFIGURED_PREFIX \"${CMAKE_INSTALL_PREFIX}\")
+  set(PELLSORN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
+  set(PELLSORN_FULL_SBINDIR \"${CMAKE_INSTALL_FULL_SBINDIR}\")
+  set(PELLSORN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
+  set(PELLSORN_FULL_SYSCONFDIR \"${CMAKE_INSTALL_FULL_SYSCONFDIR}\")
+  set(PELLSORN_SYSTEMD_UNITDIR \"${PELLSORN_SYSTEMD_UNITDIR}\")
+  set(PELLSORN_PKG_UNITDIR \"${pellsorn_pkg_unitdir}\")
+  set(PELLSORN_PKG_PREFIX \"${pellsorn_pkg_prefix}\")" COMPONENT daemon)
 install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service.cmake COMPONENT daemon)
 
 # As Debian ships them: manual pages and the changelog compressed with gzip -9n (no name, no
@@ -32,19 +60,67 @@ file(MAKE_DIRECTORY ${pellsorn_gz_dir})
 add_custom_target(compressed_docs ALL DEPENDS ${pellsorn_gz})
 install(FILES ${pellsorn_gz_dir}/pellsorn.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 COMPONENT daemon)
 install(FILES ${pellsorn_gz_dir}/pellsorn-probe.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT probe)
-foreach(package_component "pellsorn;daemon" "pellsorn-probe;probe")
-  list(GET package_component 0 package)
-  list(GET package_component 1 component)
-  install(FILES packaging/copyright ${pellsorn_gz_dir}/changelog.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+# The daemon's documents in CMAKE_INSTALL_DOCDIR (share/doc/pellsorn), the client's beside it.
+get_filename_component(pellsorn_doc_root "${CMAKE_INSTALL_DOCDIR}" DIRECTORY)
+foreach(dir_component "${CMAKE_INSTALL_DOCDIR};daemon" "${pellsorn_doc_root}/pellsorn-probe;probe")
+  list(GET dir_component 0 dir)
+  list(GET dir_component 1 component)
+  install(FILES packaging/copyright ${pellsorn_gz_dir}/changelog.gz DESTINATION ${dir}
+          COMPONENT ${component})
 endforeach()
 
 # The programs keep no .comment section (the compilers' names and versions, of no use on a
-# device); stripping, at install, leaves it.
-foreach(program pellsorn pellsorn-probe)
-  add_custom_command(TARGET ${program} POST_BUILD
-                     COMMAND ${CMAKE_OBJCOPY} --remove-section=.comment $<TARGET_FILE:${program}>
-                     VERBATIM)
+# device); stripping, at install, leaves it. With the objcopy of the compiler's own target
+# (aarch64-linux-gnu-objcopy beside aarch64-linux-gnu-g++) where there is one, as CMake may
+# have found the machine's own for a toolchain file that names a compiler alone; an objcopy
+# that cannot read the program leaves the section, saying so (cmake/strip-comment.cmake).
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE pellsorn_machine_triplet
+                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+get_filename_component(pellsorn_compiler_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)
+set(pellsorn_objcopy "${CMAKE_OBJCOPY}")
+if(pellsorn_machine_triplet)
+  find_program(PELLSORN_TARGET_OBJCOPY NAMES ${pellsorn_machine_triplet}-objcopy
+               HINTS ${pellsorn_compiler_dir} NO_CMAKE_FIND_ROOT_PATH)
+  if(PELLSORN_TARGET_OBJCOPY)
+    set(pellsorn_objcopy "${PELLSORN_TARGET_OBJCOPY}")
+  endif()
+endif()
+if(pellsorn_objcopy)
+  foreach(program pellsorn pellsorn-probe)
+    add_custom_command(TARGET ${program} POST_BUILD
+                       COMMAND ${CMAKE_COMMAND} -DOBJCOPY=${pellsorn_objcopy}
+                               -DPROGRAM=$<TARGET_FILE:${program}>
+                               -DDEBUG_FILE=$<TARGET_FILE:${program}>.debug
+                               -P ${CMAKE_CURRENT_LIST_DIR}/strip-comment.cmake
+                       VERBATIM)
+  endforeach()
+else()
+  message(STATUS "no objcopy: the programs keep their .comment section")
+endif()
+
+# The debug symbols, as Debian ships them: each program's debug information (kept apart after
+# the link, above) as /usr/lib/debug/.build-id/XX/YYYY.debug, named by the program's build ID,
+# which stripping leaves in the program; the component daemon_dbgsym or probe_dbgsym, installed
+# only when named (cpack makes pellsorn-dbgsym and pellsorn-probe-dbgsym of them).
+foreach(program_component "pellsorn;daemon_dbgsym;pellsorn" "pellsorn-probe;probe_dbgsym;pellsorn-probe")
+  list(GET program_component 0 program)
+  list(GET program_component 1 component)
+  list(GET program_component 2 package)
+  install(CODE "
+    execute_process(COMMAND \"${CMAKE_READELF}\" -n \"$<TARGET_FILE:${program}>\"
+                    OUTPUT_VARIABLE notes RESULT_VARIABLE failed)
+    if(failed OR NOT notes MATCHES \"Build ID: ([0-9a-f][0-9a-f])([0-9a-f]+)\")
+      message(FATAL_ERROR \"$<TARGET_FILE:${program}> has no build ID\")
+    endif()
+    file(INSTALL \"$<TARGET_FILE:${program}>.debug\"
+         DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/debug/.build-id/\${CMAKE_MATCH_1}\"
+         RENAME \"\${CMAKE_MATCH_2}.debug\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)"
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
+  # As debhelper's: the documents are the package's own, through a link.
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/doc\")
+    file(CREATE_LINK ${package} \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/doc/${package}-dbgsym\" SYMBOLIC)"
+    COMPONENT ${component} EXCLUDE_FROM_ALL)
 endforeach()
 
 if(CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64")
@@ -54,8 +130,6 @@ elseif(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
 else()
   set(pellsorn_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
 endif()
-
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles "/etc/init.d/pellsorn\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellsorn)
@@ -71,12 +145,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${pellsorn_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "pellsorn developers <devel@pellsorn.invalid>")
+set(PELLSORN_MAINTAINER "pellsorn developers <devel@pellsorn.invalid>" CACHE STRING
+    "the packages' Maintainer: name and address of whoever builds and answers for them")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PELLSORN_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # One package per component, and nothing else: the tests' own rules are in no component.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL daemon probe)
+set(CPACK_COMPONENTS_ALL daemon probe daemon_dbgsym probe_dbgsym)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME pellsorn)
 # Each description's first line is the package's synopsis (the project-wide summary is left
@@ -86,22 +162,31 @@ Answers a UDP probe on port 7877 with the device's name, read for every
 probe from /pref/wifi.conf. Comes with a systemd unit and a SysV/BusyBox
 init script. For the device; the package pellsorn-probe finds it from
 other hosts.")
-# The init script is the daemon package's one configuration file: an integrator may edit it.
-# The maintainer scripts enable, start, restart, stop and purge the service as debhelper's do;
-# their invoke-rc.d --skip-systemd-native needs init-system-helpers 1.54 before they run.
-set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_BINARY_DIR}/deb-control/conffiles
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/preinst ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/prerm ${CMAKE_CURRENT_SOURCE_DIR}/packaging/postrm)
-set(CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS "init-system-helpers (>= 1.54~)")
+# The daemon package's maintainer scripts, its conffiles (the init script and the logrotate
+# snippet, which an integrator may edit) and the Pre-Depends the scripts need are debhelper's,
+# as for debian/: scripts/maintainer-scripts makes them when cpack runs (deb-depends.cmake).
 set(CPACK_DEBIAN_PROBE_PACKAGE_NAME pellsorn-probe)
 set(CPACK_DEBIAN_PROBE_DESCRIPTION "client that finds pellsorn devices on the local networks
 Probes every IPv4 interface (or those named, or one address) for devices
 running the pellsorn discovery daemon and prints each device's address and
 name, as text or as JSON. For the hosts that look for devices.")
-# Both packages come from one source, as their changelog says.
-set(CPACK_DEBIAN_PROBE_PACKAGE_SOURCE pellsorn)
+foreach(component_package "DAEMON;pellsorn" "PROBE;pellsorn-probe")
+  list(GET component_package 0 component)
+  list(GET component_package 1 package)
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_NAME ${package}-dbgsym)
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_SECTION debug)
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_DEPENDS "${package} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${component}_DBGSYM_DESCRIPTION "debug symbols for ${package}")
+  # Fields CPack has no variable for, each a line after the Source field (see below).
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_SOURCE "pellsorn\nAuto-Built-Package: debug-symbols")
+endforeach()
+# Both packages come from one source, as their changelog says. The client serves any
+# architecture's programs alike (Multi-Arch: foreign), a field CPack has no variable for: it
+# follows the Source field, one line of the control file.
+set(CPACK_DEBIAN_PROBE_PACKAGE_SOURCE "pellsorn\nMulti-Arch: foreign")
 
-# libc6 at the version of the newest glibc symbol each program uses, read from the built
+# Run by cpack before it packages: the daemon package's maintainer scripts from debhelper
+# (above), and libc6 at the version of the newest glibc symbol each program uses, read from the built
 # binaries when cpack runs: dpkg-shlibdeps would name the host's cross library package for
 # arm64. Each package's Depends comes from its own program. The daemon's also names
 # libgcc_s.so.1, which no ELF entry names: glibc's backtrace loads it for the trace, which is
@@ -120,6 +205,22 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   endif()
   set(ENV{SOURCE_DATE_EPOCH} \"\${epoch}\")
 endif()
+# Into this cpack run's own folder: runs side by side (the package tests) would share one.
+set(pellsorn_control \"\${CPACK_PACKAGE_DIRECTORY}/deb-control\")
+execute_process(COMMAND sh \"${CMAKE_CURRENT_SOURCE_DIR}/scripts/maintainer-scripts\"
+                        \"${CMAKE_CURRENT_SOURCE_DIR}\" \"\${pellsorn_control}\"
+                RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR \"the daemon package's maintainer scripts: scripts/maintainer-scripts failed\")
+endif()
+set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA \"\")
+foreach(file conffiles preinst postinst prerm postrm)
+  if(EXISTS \"\${pellsorn_control}/\${file}\")
+    list(APPEND CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA \"\${pellsorn_control}/\${file}\")
+  endif()
+endforeach()
+file(READ \"\${pellsorn_control}/pre-depends\" CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS)
+string(STRIP \"\${CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS}\" CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS)
 function(pellsorn_depends binary out)
   execute_process(COMMAND \"${CMAKE_READELF}\" -V \"\${binary}\"
                   OUTPUT_VARIABLE versions RESULT_VARIABLE failed)

@@ -51,11 +51,13 @@ native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 
 # reproducibility test packages two clones of it.
 native_packages+=(git)
 
-# configure_build DIR [cmake args...]: configures and builds the whole project in DIR.
+# configure_build DIR [cmake args...]: configures and builds the whole project in DIR, as the
+# project builds itself: warnings are errors, and the benchmark programs are built.
 configure_build() {
     local dir=$1
     shift
-    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLSORN_WERROR=ON \
+        -DPELLSORN_BENCH=ON "$@" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log" >&2; return 1; }
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||
         { grep -E 'error|Error' "$dir.build.log" | head -40 >&2; return 1; }
@@ -123,9 +125,13 @@ native_build() {
     mkdir -p "$top/build"
     say "release build for amd64 in $top/build/release-amd64"
     release_build amd64 "$top/build/release-amd64" || return 1
+    # The oldest CMake the build claims, Debian 11's, for tests/build_cmake318.sh.
+    debian11_root cmake318 amd64 "$cmake318_packages" || return 1
     say "native build in $top/build/native"
-    configure_build "$top/build/native" -DPELLSORN_RELEASE_BUILD="$top/build/release-amd64"
+    configure_build "$top/build/native" -DPELLSORN_RELEASE_BUILD="$top/build/release-amd64" \
+        -DPELLSORN_CMAKE318_ROOT="$top/build/roots/cmake318"
 }
+cmake318_packages=cmake,make,g++,bash,coreutils,dash,gzip,sed,grep
 
 
 
@@ -149,3 +155,6 @@ device_packages+=(arch-test e2fsprogs)
 # The client's escaping test reads its JSON with four strict parsers: Python's, jq, Perl's
 # JSON::PP and Node's; script gives its terminal-only messages a terminal.
 native_packages+=(jq nodejs libjson-pp-perl bsdutils)
+# The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
+# reads each file's type with file to split off the debug symbols.
+native_packages+=(debhelper file)

@@ -177,11 +177,14 @@ mkfifo "$work/agent.in" "$work/agent.out"
 exec {to_guest}<>"$work/agent.in" {from_guest}<>"$work/agent.out"
 : >"$console_log"
 began=$SECONDS
+# start_qemu [KERNEL-ARGS]: boots the system as built (snapshot=on), in the background, its pid
+# in $qemu_pid; KERNEL-ARGS go on the kernel's command line.
+start_qemu() {
 # The translation buffer bounded (tb-size): by default it makes qemu's memory four times larger.
 "$qemu" "${machine[@]}" -accel tcg,tb-size=128 -smp 1 -m 384 -nodefaults -no-user-config \
     -display none -monitor none -serial "file:$console_log" \
     -kernel "$cache/vmlinuz" -initrd "$cache/initrd.img" \
-    -append "console=$console root=LABEL=debian-root rw quiet panic=-1" \
+    -append "console=$console root=LABEL=debian-root rw quiet panic=-1${1:+ $1}" \
     -drive "if=none,id=root,file=$cache/disk.img,format=raw,snapshot=on" -device "$disk,drive=root" \
     -drive "if=none,id=packages,file=$work/packages.tar,format=raw,readonly=on" \
     -device "$disk,drive=packages,serial=pellsorn-packages" \
@@ -189,6 +192,8 @@ began=$SECONDS
     -device "$serial" -chardev "pipe,id=agent,path=$work/agent" -device virtserialport,chardev=agent,name=agent \
     2>"$work/qemu.err" &
 qemu_pid=$!
+}
+start_qemu
 # The pid namespace ends every process when this shell ends; qemu goes first, on every way out.
 trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
 
@@ -314,6 +319,26 @@ reboot_guest() {
 # apt_get ARGS...: apt-get ARGS in the guest; its output only when it fails.
 apt_get() {
     guest_ok "DEBIAN_FRONTEND=noninteractive apt-get -y -q $* >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
+}
+
+# boot_without_user_namespaces: the system booted again, as built, on a kernel that gives no
+# user namespace (sysctl user.max_user_namespaces=0, as a vendor kernel without CONFIG_USER_NS):
+# the package installed there must start and answer. That the kernel refuses them is shown
+# first, with PrivateUsers= on a unit of its own, which systemd cannot start then.
+boot_without_user_namespaces() {
+    printf '%s\n' "systemctl poweroff" >&"$to_guest"
+    wait "$qemu_pid" || true
+    start_qemu "sysctl.user.max_user_namespaces=0"
+    booted
+    guest_is "cat /proc/sys/user/max_user_namespaces" 0
+    guest "systemd-run --wait -q -p PrivateUsers=yes true"
+    [ "$rc" -ne 0 ] || fail "a unit with PrivateUsers=yes starts: the kernel gives user namespaces"
+    guest_ok "mkdir -p /root/packages && tar -xf /dev/disk/by-id/virtio-pellsorn-packages -C /root/packages"
+    guest_ok "mkdir -p /pref && printf 'STA_DEVICE_NAME=debian-$arch-nouserns\n' >/pref/wifi.conf"
+    apt_get install /root/packages/$daemon_deb
+    guest_is "systemctl is-active pellsorn" active
+    answers "debian-$arch-nouserns"
+    step "boot without user namespaces ($boot_time s): starts, answers"
 }
 
 step_began=$SECONDS
@@ -452,6 +477,9 @@ guest_is "systemctl is-active pellsorn" active
 answers "debian-$arch-2"
 step "installed again: enabled, active, answers"
 nss_resolves "debian-$arch-2"
+
+# One architecture suffices; the native build's boots faster.
+[ "$arch" != amd64 ] || boot_without_user_namespaces
 
 qemu_peak=$(awk '/^VmHWM:/ { print int($2 / 1024) " MB" }' "/proc/$qemu_pid/status")
 echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s, whole run $((SECONDS - start)) s; qemu's peak memory $qemu_peak"

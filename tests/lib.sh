@@ -158,3 +158,15 @@ end_sandbox_on_exit() {
     sandbox_dir=$1
     trap 'rc=$?; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_dir"; exit "$rc"' EXIT
 }
+
+# make_debs CPACK BUILD_DIR OUT: the packages a suite checks, into OUT: those cpack makes from
+# BUILD_DIR, or, when PELLSORN_DEBS names a folder (packaging_source.sh, for the source
+# package's), the .deb and .ddeb files there. Output only when it fails.
+make_debs() {
+    if [ -n "${PELLSORN_DEBS-}" ]; then
+        mkdir -p "$3" && cp "$PELLSORN_DEBS"/*.deb "$3/" || return 1
+        cp "$PELLSORN_DEBS"/*.ddeb "$3/" 2>/dev/null || :
+        return 0
+    fi
+    "$1" --config "$2/CPackConfig.cmake" -G DEB -B "$3" >"$3.cpack.log" 2>&1 || { cat "$3.cpack.log" >&2; return 1; }
+}

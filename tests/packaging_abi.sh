@@ -61,6 +61,8 @@ done
 
 for deb in "${debs[@]}"; do
     package=$(dpkg-deb -f "$deb" Package)
+    # Debug files are no programs: packaging_debug.sh.
+    [ "$(dpkg-deb -f "$deb" Section)" != debug ] || continue
     root=$work/$package
     dpkg-deb -x "$deb" "$root"
     newest=0

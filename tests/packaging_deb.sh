@@ -11,7 +11,8 @@
 # with gzip -9n; the manual pages free of warnings and rendered by man; the maintainer scripts
 # of the daemon alone, enabling the unit.
 # Then removes the client, which leaves the daemon whole, then the daemon (its init script no
-# longer executable), installs and removes it again, and purges both: nothing left, no link.
+# longer executable), installs and removes it again, and purges both: nothing left, no link, no
+# log file or lock of the service's.
 set -euo pipefail
 [ $# -eq 6 ] || { echo "usage: $0 CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE" >&2; exit 2; }
 cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
@@ -20,10 +21,10 @@ cpack=$1 build=$2 source=$3 readelf=$4 arch=$5 machine=$6
 work=$(mktemp -d /tmp/pellsorn-deb.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack"; }
-made=$(cd "$work/out" && ls -- *.deb | sort | tr '\n' ' ')
-# The name-service module's package is checked in packaging_nss.sh.
+make_debs "$cpack" "$build" "$work/out" || fail "cpack"
+# The debug symbols' packages beside them: packaging_debug.sh; the name-service module's:
+# packaging_nss.sh.
+made=$(cd "$work/out" && for deb in *.deb; do [[ $deb == *-dbgsym_* ]] || echo "$deb"; done | sort | tr '\n' ' ')
 [[ "$made" =~ ^libnss-pellsorn_[0-9.]+_${arch}\.deb\ pellsorn-probe_[0-9.]+_${arch}\.deb\ pellsorn_[0-9.]+_${arch}\.deb\ $ ]] ||
     fail "not the three packages for $arch: $made"
 
@@ -43,8 +44,13 @@ dpkg_root() {
 files_of() { dpkg_root -L "$1" | while read -r f; do [ -d "$root$f" ] || echo "$f"; done | sort; }
 
 # Rows: package | its program | every file it holds, with its mode, in order.
+# Every unit in packaging/ is in the package.
+units=
+for unit in "$source"/packaging/*.service "$source"/packaging/*.socket; do
+    [ ! -f "$unit" ] || units+="/lib/systemd/system/$(basename "$unit") 644, "
+done
 packages=(
-    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /usr/lib/systemd/system/pellsorn.service 644, /usr/lib/systemd/system/pellsorn.socket 644, /usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
+    "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /etc/logrotate.d/pellsorn 644, $units/usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
     "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/bash-completion/completions/pellsorn-probe 644, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
 )
 debs=()
@@ -87,7 +93,7 @@ done
 
 # Enabled as debhelper's scripts enable it; the link and its record go with the purge below.
 wants=$root/etc/systemd/system/multi-user.target.wants/pellsorn.service
-[ "$(readlink "$wants")" = /usr/lib/systemd/system/pellsorn.service ] ||
+[ "$(readlink "$wants")" = /lib/systemd/system/pellsorn.service ] ||
     fail "install did not enable the unit: $(ls -l "$wants" 2>&1)"
 socket_wants=$root/etc/systemd/system/sockets.target.wants/pellsorn.socket
 [ "$(readlink "$socket_wants")" = /usr/lib/systemd/system/pellsorn.socket ] ||
@@ -102,13 +108,13 @@ done
 # A reinstall runs the scripts again, as an upgrade: they must succeed and leave it enabled.
 dpkg_root --force-depends --force-architecture -i "${debs[0]}" >"$work/dpkg.out" 2>&1 ||
     { cat "$work/dpkg.out" >&2; fail "dpkg -i pellsorn again"; }
-[ "$(readlink "$wants")" = /usr/lib/systemd/system/pellsorn.service ] || fail "a reinstall disabled the unit"
+[ "$(readlink "$wants")" = /lib/systemd/system/pellsorn.service ] || fail "a reinstall disabled the unit"
 [ "$(dpkg-deb -f "${debs[0]}" Pre-Depends)" = "init-system-helpers (>= 1.54~)" ] ||
     fail "Pre-Depends: '$(dpkg-deb -f "${debs[0]}" Pre-Depends)'"
-[ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = /etc/init.d/pellsorn ] ||
-    fail "the init script is no conffile"
+[ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = $'/etc/init.d/pellsorn\n/etc/logrotate.d/pellsorn' ] ||
+    fail "the init script and the logrotate snippet are not the conffiles: $(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")"
 [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.conffiles" ] || fail "the client has conffiles"
-cmp "$source/packaging/pellsorn.service" "$root/usr/lib/systemd/system/pellsorn.service" ||
+cmp "$source/packaging/pellsorn.service" "$root/lib/systemd/system/pellsorn.service" ||
     fail "the unit differs from packaging/pellsorn.service"
 cmp "$source/packaging/pellsorn.init" "$root/etc/init.d/pellsorn" ||
     fail "the init script differs from packaging/pellsorn.init"
@@ -147,13 +153,22 @@ dpkg_root -r pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2
     fail "remove pellsorn-probe: the daemon's files went too"
 dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn"; }
 [ ! -e "$root/usr/sbin/pellsorn" ] && [ -e "$root/etc/init.d/pellsorn" ] || fail "remove: the conffile alone stays"
-# Left executable, systemd would make a unit of it at every boot, to fail on the missing daemon.
-[ ! -x "$root/etc/init.d/pellsorn" ] || fail "remove: the init script stays executable"
+# That the init script left behind by a remove is not executable (else systemd would make a unit of
+# it at every boot, to fail on the missing daemon) is checked where the scripts run in the
+# system they install to (packaging_scripts.sh, debian_device.sh): debhelper 13.11's blocks
+# look at /etc/init.d itself, not under DPKG_ROOT.
 dpkg_root --force-depends --force-architecture -i "${debs[0]}" >"$work/dpkg.out" 2>&1 ||
     { cat "$work/dpkg.out" >&2; fail "dpkg -i after remove"; }
 [ -x "$root/etc/init.d/pellsorn" ] && [ -L "$wants" ] || fail "install after remove: not executable, or not enabled"
 dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn, twice"; }
+# What the service wrote, which no package file names: the init script's log, rotated ones,
+# its lock and pidfile. The purge takes them too.
+mkdir -p "$root/var/log" "$root/run/pellsorn.lock.d"
+for f in var/log/pellsorn.log var/log/pellsorn.log.1 var/log/pellsorn.log.2.gz run/pellsorn.lock run/pellsorn.pid run/pellsorn.lock.d/pid; do
+    echo left >"$root/$f"
+done
 dpkg_root -P pellsorn pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -P"; }
+[ ! -e "$root/run/pellsorn.lock.d" ] || fail "purge left the lock directory"
 left=$(cd "$root" && find . ! -type d ! -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "purge left: $left"
 echo "packages: install, hold the right files, remove and purge cleanly"

@@ -14,14 +14,20 @@ shift 4
 emulator=("$@")
 . "$(dirname "$0")/lib.sh"
 # The unit's exposure level as systemd-analyze security gives it, in tenths: any hardening
-# dropped raises it.
-max_exposure=16
+# dropped raises it. PrivateUsers= is out (the unit must start where the kernel has no user
+# namespaces), which costs 0.2.
+max_exposure=18
 
 work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # Rows: component (all: none named) | the files it installs.
-daemon_files="./etc/init.d/pellsorn ./lib/systemd/system/pellsorn.service ./lib/systemd/system/pellsorn.socket ./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
+# Every unit in packaging/ is installed.
+units=
+for unit in "$(dirname "$0")"/../packaging/*.service "$(dirname "$0")"/../packaging/*.socket; do
+    [ ! -f "$unit" ] || units+="./lib/systemd/system/$(basename "$unit") "
+done
+daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
 probe_files="./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
 # The name-service module's multiarch folder, that of the build's architecture.
 triplet=x86_64-linux-gnu

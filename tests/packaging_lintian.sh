@@ -15,14 +15,16 @@ command -v lintian >/dev/null || skip "no lintian (apt-get install lintian)"
 work=$(mktemp -d /tmp/pellsorn-lintian.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack"; }
-for deb in "$work/out"/*.deb; do
-    # --no-cfg: a lintianrc or a profile of this machine's must not hide a tag. Run as root,
-    # lintian says so first, which is no tag.
-    said=$(lintian --no-cfg --pedantic --display-info "$deb" 2>&1) || true
-    said=$(grep -v '^running with root privileges is not recommended!$' <<<"$said" || true)
-    [ -z "$said" ] || fail "lintian on $(basename "$deb"):"$'\n'"$said"
+make_debs "$cpack" "$build" "$work/out" || fail "cpack"
+shopt -s nullglob
+debs=("$work/out"/*.deb "$work/out"/*.ddeb)
+# --no-cfg: a lintianrc or a profile of this machine's must not hide a tag. Run as root,
+# lintian says so first, which is no tag. All at once: a debug package's link to its
+# package's documents is checked against that package.
+said=$(lintian --no-cfg --pedantic --display-info "${debs[@]}" 2>&1) || true
+said=$(grep -v '^running with root privileges is not recommended!$' <<<"$said" || true)
+[ -z "$said" ] || fail "lintian:"$'\n'"$said"
+for deb in "${debs[@]}"; do
     # An override without its reason, or one that no longer matches: lintian would say the
     # latter (unused-override, shown by --pedantic --display-info); the former is checked here.
     overrides=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - --wildcards './usr/share/lintian/overrides/*' 2>/dev/null || true)

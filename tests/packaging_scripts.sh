@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# packaging_scripts.sh PACKAGING_DIR
+# packaging_scripts.sh CPACK BUILD_DIR
 #
-# The daemon package's maintainer scripts, each run as dpkg runs it, with the service tools
-# they call (deb-systemd-helper, deb-systemd-invoke, update-rc.d, invoke-rc.d, systemctl)
-# replaced by stand-ins that note each call, in private mount namespaces whose /run (with or
-# without systemd's /run/systemd/system) and /etc/init.d are their own. Each row names the
-# calls and the init script's mode that must follow, and the fault it catches. The tools
-# themselves, against a root of its own, run in packaging_deb.sh.
+# The daemon package's maintainer scripts, as the package cpack makes holds them (debhelper's,
+# scripts/maintainer-scripts), each run as dpkg runs it, with the service tools they call
+# (deb-systemd-helper, deb-systemd-invoke, update-rc.d, invoke-rc.d, systemctl) replaced by
+# stand-ins that note each call, in private mount namespaces whose /run (with or without
+# systemd's /run/systemd/system) and /etc/init.d are their own. Each row names the calls and
+# the init script's mode that must follow, and the fault it catches; the calls name every unit
+# the package ships. The tools themselves, against a root of its own, run in packaging_deb.sh.
 set -euo pipefail
-[ $# -eq 1 ] || { echo "usage: $0 PACKAGING_DIR" >&2; exit 2; }
+[ $# -eq 2 ] || { echo "usage: $0 CPACK BUILD_DIR" >&2; exit 2; }
+cpack=$1 build=$2
 . "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d /tmp/pellsorn-scripts.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/debs" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack"; }
+deb=$(ls "$work/debs"/pellsorn_*.deb)
+dpkg-deb -e "$deb" "$work/control"
+units=$(dpkg-deb -c "$deb" | sed -n 's|.* \./lib/systemd/system/\([^/][^/]*\)$|\1|p' | sort | tr '\n' ' ')
+units=${units% }
+[ -n "$units" ] || fail "the package ships no unit"
+echo "units: $units"
 mkdir "$work/stubs"
 for tool in deb-systemd-helper deb-systemd-invoke update-rc.d invoke-rc.d systemctl; do
     # was-enabled answers as WAS_ENABLED says; every other call succeeds.
@@ -21,28 +31,32 @@ for tool in deb-systemd-helper deb-systemd-invoke update-rc.d invoke-rc.d system
     chmod +x "$work/stubs/$tool"
 done
 
-in_sandbox_ns bash -s "$work" "$1" <<'INNER'
+export suite
+export -f fail
+in_sandbox_ns bash -s "$work" "$work/control" "$units" <<'INNER'
 set -euo pipefail
-work=$1 packaging=$2
+work=$1 packaging=$2 S=$3
 mount -t tmpfs pellsorn-run /run
 mount -t tmpfs pellsorn-initd /etc/init.d
+mount -t tmpfs pellsorn-log /var/log
 
-S='pellsorn.service'
-K='pellsorn.socket'
-enable="deb-systemd-helper unmask $S;deb-systemd-helper --quiet was-enabled $S;deb-systemd-helper enable $S"
-enable+=";deb-systemd-helper unmask $K;deb-systemd-helper --quiet was-enabled $K;deb-systemd-helper enable $K"
-keep="deb-systemd-helper unmask $S;deb-systemd-helper --quiet was-enabled $S;deb-systemd-helper update-state $S"
-keep+=";deb-systemd-helper unmask $K;deb-systemd-helper --quiet was-enabled $K;deb-systemd-helper update-state $K"
+# Each unit enabled on a first install, or only its state updated once its admin disabled it.
+enable="" keep=""
+for unit in $S; do
+    enable+="deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;"
+    keep+="deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper update-state $unit;"
+done
+enable=${enable%;} keep=${keep%;}
 # Rows: script and arguments | systemd runs | DPKG_ROOT | was enabled (0 yes) | init script mode
 # before, after | the calls, in order | the fault the row catches.
 rows=(
-    "postinst configure|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;systemctl --system daemon-reload;deb-systemd-invoke start $K;deb-systemd-invoke start $S|a first install under systemd leaves it disabled and inactive"
-    "postinst configure 1.0.0|yes||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke start $K;deb-systemd-invoke restart $S|an upgrade leaves the old binary serving"
-    "postinst configure 1.0.0|yes||1|755 755|$keep;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;systemctl --system daemon-reload;deb-systemd-invoke start $K;deb-systemd-invoke restart $S|an upgrade enables a unit its admin disabled"
-    "postinst configure|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start|a first install on SysV neither registers nor starts the init script"
+    "postinst configure|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$enable;systemctl --system daemon-reload;deb-systemd-invoke start $S|a first install under systemd leaves it disabled and inactive"
+    "postinst configure 1.0.0|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$enable;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade leaves the old binary serving"
+    "postinst configure 1.0.0|yes||1|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$keep;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade enables a unit its admin disabled"
+    "postinst configure|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$enable|a first install on SysV neither registers nor starts the init script"
     "postinst configure|no|/target|0|755 755|$enable|an install into another root registers or starts services of the running system"
-    "postinst abort-upgrade 1.0.0|no||0|755 755|$enable;update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart|a failed upgrade leaves the service stopped"
-    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $S $K;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running"
+    "postinst abort-upgrade 1.0.0|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$enable|a failed upgrade leaves the service stopped"
+    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $S;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running"
     "prerm remove|no||0|755 755|invoke-rc.d --skip-systemd-native pellsorn stop|a remove on SysV leaves it running"
     "prerm upgrade 1.0.1|yes||0|755 755||an upgrade stops the service before the new one is in place"
     "prerm remove|yes|/target|0|755 755||a remove from another root stops the running system's service"
@@ -92,4 +106,24 @@ for script in preinst postinst prerm postrm; do
         fail "$script: not a /bin/sh script with set -e"
 done
 echo "maintainer scripts: a failed start fails the configuration; all are sh with set -e"
+
+# What the service wrote, which no package file names: a remove keeps it, a purge takes it.
+rows=(
+    "remove|/var/log/pellsorn.log /var/log/pellsorn.log.1 /var/log/pellsorn.log.2.gz /run/pellsorn.lock /run/pellsorn.pid /run/pellsorn.lock.d/pid|a remove takes the admin's logs"
+    "purge||a purge leaves the service's log files, lock or pidfile behind"
+)
+for row in "${rows[@]}"; do
+    IFS='|' read -r action kept fault <<<"$row"
+    written="/var/log/pellsorn.log /var/log/pellsorn.log.1 /var/log/pellsorn.log.2.gz /run/pellsorn.lock /run/pellsorn.pid /run/pellsorn.lock.d/pid"
+    mkdir -p /run/pellsorn.lock.d
+    for f in $written; do echo written >"$f"; done
+    : >"$work/calls"
+    env CALLS="$work/calls" WAS_ENABLED=0 PATH="$work/stubs:$PATH" sh -e "$packaging/postrm" "$action" >/dev/null 2>&1 ||
+        fail "postrm $action ended with an error"
+    left=""
+    for f in $written; do [ ! -e "$f" ] || left+="$f "; done
+    [ "${left% }" = "$kept" ] || fail "$fault: left '$left', not '$kept'"
+    rm -rf /var/log/pellsorn.log* /run/pellsorn.*
+done
+echo "maintainer scripts: purge, not remove, takes the service's logs and lock"
 INNER
