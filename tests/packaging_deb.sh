@@ -96,7 +96,7 @@ wants=$root/etc/systemd/system/multi-user.target.wants/pellsorn.service
 [ "$(readlink "$wants")" = /lib/systemd/system/pellsorn.service ] ||
     fail "install did not enable the unit: $(ls -l "$wants" 2>&1)"
 socket_wants=$root/etc/systemd/system/sockets.target.wants/pellsorn.socket
-[ "$(readlink "$socket_wants")" = /usr/lib/systemd/system/pellsorn.socket ] ||
+[ "$(readlink "$socket_wants")" = /lib/systemd/system/pellsorn.socket ] ||
     fail "install did not enable the socket unit: $(ls -l "$socket_wants" 2>&1)"
 [ -x "$root/etc/init.d/pellsorn" ] || fail "the init script is not executable"
 for script in preinst postinst prerm postrm; do

@@ -49,13 +49,15 @@ for row in "${rows[@]}"; do
     cmake -S "$source" -B "$build" -U 'CMAKE_INSTALL_*' -U PELLSORN_SYSTEMD_UNITDIR $args >"$work/configure.log" 2>&1 ||
         { cat "$work/configure.log" >&2; fail "configure with $args"; }
     dest=$work/dest$n
-    DESTDIR=$dest cmake --install "$build" >"$work/install.log" 2>&1 ||
+    # The daemon's and the client's: the module's folder is the C library's, whatever the row.
+    { DESTDIR=$dest cmake --install "$build" --component daemon &&
+        DESTDIR=$dest cmake --install "$build" --component probe; } >"$work/install.log" 2>&1 ||
         { cat "$work/install.log" >&2; fail "$fault: install with $args"; }
     bin=$(dirname "$(dirname "$daemon")")/bin
     want=$(printf '%s\n' "$daemon" "${unit_names[@]/#/$units/}" "$etc/init.d/pellsorn" "$etc/logrotate.d/pellsorn" \
         "$docs/pellsorn/copyright" "$docs/pellsorn/changelog.gz" "$docs/pellsorn-probe/copyright" \
         "$docs/pellsorn-probe/changelog.gz" "$man/man8/pellsorn.8.gz" "$man/man1/pellsorn-probe.1.gz" \
-        "$bin/pellsorn-probe" | sort)
+        "$bin/pellsorn-probe" "$(dirname "$docs")/bash-completion/completions/pellsorn-probe" | sort)
     got=$(cd "$dest" && find . ! -type d | sed 's|^\.||' | sort)
     [ "$got" = "$want" ] || fail "$fault ($args): installed"$'\n'"$got"$'\n'"wanted"$'\n'"$want"
     exec_start=$(sed -n 's/^ExecStart=//p' "$dest$units/pellsorn.service")

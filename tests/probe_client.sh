@@ -85,6 +85,8 @@ for row in "interface lo: loopback, not probed|loopback left out unsaid" \
 done
 awk 'length > 80 { bad = 1 } END { exit bad }' <<<"$err" || check_failed "no interface to probe: a line past 80 columns: '$err'"
 check "-i nov4 10.9.9.9" 3 "interface nov4: no IPv4 address, not probed" "a probe sent from 0.0.0.0, which no device answers"
+check "-i nov4 10.9.9.1-2" 3 "interface nov4: no IPv4 address, not probed" "a sweep sent from 0.0.0.0, which no device answers"
+check "-i nov4 -b 10.9.9.255" 3 "interface nov4: no IPv4 address, not probed" "a directed broadcast sent from 0.0.0.0"
 check "-t 100 -i down0" 3 "interface down0: down, not probed" "a named interface's reason differs from the list's"
 [ -z "$tun" ] || check "-t 100 -i tun0 10.8.0.2" 1 "no reply from 10.8.0.2" "-i with ADDRESS on a point-to-point link refused"
 [ -n "$tun" ] || echo "point-to-point rows left out: no tun device here"

@@ -210,11 +210,15 @@ int targets_named_interfaces(const struct options *o, const struct ifaddrs *list
         int again = 0;
         for (int k = 0; k < found && !again; k++)
             again = ifindex[k] == index;
+        struct in_addr first = first_address(list, o->interfaces[i]);
+        // A probe from 0.0.0.0 is one that no device answers.
         if (index == 0) {
-            say("interface %s: no such interface, not probed", o->interfaces[i]);
+            report_unusable(o->interfaces[i], "no such interface");
+        } else if (first.s_addr == htonl(INADDR_ANY)) {
+            report_unusable(o->interfaces[i], "no IPv4 address");
         } else if (!again) {
             ifindex[found] = index;
-            source[found] = first_address(list, o->interfaces[i]);
+            source[found] = first;
             name[found++] = o->interfaces[i];
         }
     }
