@@ -182,7 +182,8 @@ static int disc_on_link(int fd, int ifindex, struct in_addr from)
     memset(&conf, 0, sizeof conf);
     conf.ifc_len = (int)sizeof slots;
     conf.ifc_req = slots;
-    if (ioctl(fd, SIOCGIFCONF, &conf) != 0)
+    // A full list may have left addresses out: then what is missing might be the sender's.
+    if (ioctl(fd, SIOCGIFCONF, &conf) != 0 || conf.ifc_len >= (int)sizeof slots)
         return 1;
     int found = 0;
     for (size_t i = 0; i < (size_t)conf.ifc_len / sizeof slots[0]; i++) {
