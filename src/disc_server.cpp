@@ -182,7 +182,8 @@ static int disc_on_link(int fd, int ifindex, struct in_addr from)
     memset(&conf, 0, sizeof conf);
     conf.ifc_len = (int)sizeof slots;
     conf.ifc_req = slots;
-    if (ioctl(fd, SIOCGIFCONF, &conf) != 0)
+    // A full list may have left addresses out: then what is missing might be the sender's.
+    if (ioctl(fd, SIOCGIFCONF, &conf) != 0 || conf.ifc_len >= (int)sizeof slots)
         return 1;
     int found = 0;
     for (size_t i = 0; i < (size_t)conf.ifc_len / sizeof slots[0]; i++) {
@@ -191,14 +192,16 @@ static int disc_on_link(int fd, int ifindex, struct in_addr from)
             continue;
         struct sockaddr_in addr;
         memcpy(&addr, &one.ifr_addr, sizeof addr);
-        // An address's label ("eth0:1") names its interface up to the colon.
-        char dev[IF_NAMESIZE];
-        memcpy(dev, one.ifr_name, sizeof dev);
-        dev[IF_NAMESIZE - 1] = '\0';
-        char *colon = strchr(dev, ':');
+        // An address's label ("eth0:1") names its interface up to the colon. Asked on this
+        // socket: if_nametoindex would open one of its own, of a family the unit refuses.
+        struct ifreq dev;
+        memset(&dev, 0, sizeof dev);
+        memcpy(dev.ifr_name, one.ifr_name, sizeof dev.ifr_name);
+        dev.ifr_name[IF_NAMESIZE - 1] = '\0';
+        char *colon = strchr(dev.ifr_name, ':');
         if (colon != NULL)
             *colon = '\0';
-        if ((int)if_nametoindex(dev) != ifindex)
+        if (ioctl(fd, SIOCGIFINDEX, &dev) != 0 || dev.ifr_ifindex != ifindex)
             continue;
         found = 1;
         if (ioctl(fd, SIOCGIFNETMASK, &one) != 0)

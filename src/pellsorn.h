@@ -64,7 +64,7 @@
 #define LISTEN_FD_FIRST 3
 #define LISTEN_FDS_MAX 64               // handed descriptors closed, at most, when none is taken
 // Interface addresses read for an off-link limited broadcast; more are not looked at.
-#define IFCONF_SLOTS 64
+#define IFCONF_SLOTS 64                 // a full list counts as unread: the reply stays unicast
 
 #define BANNER_START "@ Run halvane pellsorn\n"
 #define BANNER_CLOSE "@ close halvane pellsorn\n"

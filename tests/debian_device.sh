@@ -277,7 +277,7 @@ one_daemon() {
 # dual-stack [::]; every bind must be refused. Perl's Socket, which every Debian system has.
 squat='for $t (1 .. $ARGV[0]) { for $a (["4", "0.0.0.0"], ["4", "127.0.0.1"], ["6", "::"]) {
  if ($a->[0] eq "4") { socket(S, AF_INET, SOCK_DGRAM, 0) or die; $to = pack_sockaddr_in(7877, inet_aton($a->[1])) }
- else { socket(S, AF_INET6, SOCK_DGRAM, 0) or die; setsockopt(S, IPPROTO_IPV6, IPV6_V6ONLY, 0); $to = pack_sockaddr_in6(7877, in6addr_any) }
+ else { socket(S, AF_INET6, SOCK_DGRAM, 0) or die; setsockopt(S, IPPROTO_IPV6, IPV6_V6ONLY, 0); $to = pack_sockaddr_in6(7877, "\0" x 16) }
  setsockopt(S, SOL_SOCKET, SO_REUSEADDR, 1); setsockopt(S, SOL_SOCKET, 15, 1);
  if (bind(S, $to)) { print "bound $a->[1]\n"; exit 1 } close S }
  select(undef, undef, undef, 0.01) } print "refused\n"'

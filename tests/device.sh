@@ -110,7 +110,7 @@ lib_file() {
 # byte by byte, with the /dev/console node the kernel opens for /init (mknod needs root).
 make_initramfs() {
     local r=$work/root lib
-    mkdir -p "$r"/{bin,lib/modules,usr/sbin,etc/init.d,etc/default,pref,proc,sys,run,tmp}
+    mkdir -p "$r"/{bin,lib/modules,usr/sbin,etc/init.d,etc/default,pref,proc,sys,run,tmp,var/log}
     cp "$cache/guest/busybox" "$r/bin/busybox"
     ln -s busybox "$r/bin/sh"
     cp "$cache/guest/modules"/*.ko "$r/lib/modules/"
@@ -277,9 +277,10 @@ check_report() {
     [ "$status" -eq "$want" ] || fail "status $status after signal $sig, not $want:"$'\n'"$text"
 }
 
-# Started by its init script, found by unicast and by broadcast, renamed, found again.
+# Started by its init script, found by unicast and by broadcast, renamed, found again. Its logs
+# in /var/log, root's alone: the script writes none in a folder every user can write, as /tmp.
 guest_ok "printf '# set by the device test\nSTA_DEVICE_NAME=device-unit-1\n' >/pref/wifi.conf"
-start_daemon /tmp/stderr.term
+start_daemon /var/log/stderr.term
 answers "$unicast" device-unit-1
 if [ -n "$broadcast" ]; then
     answers "$broadcast" device-unit-1
@@ -294,21 +295,21 @@ answered=$((SECONDS - started))
 guest_ok "/etc/init.d/pellsorn stop"
 [ "$said" = "pellsorn stopped (pid $pid)"$'\n' ] || fail "stop said '$said'"
 exit_status "$pid"
-guest_ok "cat /tmp/stderr.term"
+guest_ok "cat /var/log/stderr.term"
 term_report=$said
 check_report "$term_report" 15 0 disc_server main
 
 # A crash: SIGSEGV by kill.
-start_daemon /tmp/stderr.segv
+start_daemon /var/log/stderr.segv
 answers "$unicast" device-unit-2
 guest_ok "kill -SEGV $pid"
 exit_status "$pid"
-guest_ok "cat /tmp/stderr.segv"
+guest_ok "cat /var/log/stderr.segv"
 segv_report=$said
 check_report "$segv_report" 11 139 disc_server main
 
 # Stopped while a lookup hangs: cat waits on a FIFO for a writer that never comes.
-start_daemon /tmp/stderr.fifo
+start_daemon /var/log/stderr.fifo
 answers "$unicast" device-unit-2
 guest_ok "rm /pref/wifi.conf && mkfifo /pref/wifi.conf"
 "$probe" -t 1000 "$unicast" >/dev/null 2>&1 &
@@ -317,7 +318,7 @@ hung="grep -qx 'Name:[[:space:]]*cat' /proc/[0-9]*/status 2>/dev/null"
 guest_ok "tries=0; until $hung; do tries=\$((tries+1)); [ \$tries -lt 200 ] || break; sleep 0.05; done; $hung"
 guest_ok "/etc/init.d/pellsorn stop"
 exit_status "$pid"
-guest_ok "cat /tmp/stderr.fifo"
+guest_ok "cat /var/log/stderr.fifo"
 fifo_report=$said
 check_report "$fifo_report" 15 0 get_name disc_server main
 # What is left of the daemon's session (it led one): the hung lookup, unless stop ended it.

@@ -69,6 +69,67 @@ TEST(SenderPossible, OnlySendersAReplyCanReach)
     }
 }
 
+// Destinations a reply must not answer from: loopback, unless it arrived on loopback.
+TEST(DestinationPossible, NoLoopbackSourceOnTheWire)
+{
+    struct case_row {
+        const char *to;
+        int ifindex;
+        int possible;
+        const char *fault;
+    } rows[] = {
+        {"192.168.1.20", 2, 1, "a probe to the device's address is refused"},
+        {"255.255.255.255", 2, 1, "a limited broadcast is refused"},
+        {"127.0.0.1", 1, 1, "a local client's probe is refused"},
+        {"127.0.0.1", 2, 0, "a probe to 127.0.0.1 from the wire is answered from loopback"},
+        {"127.3.0.1", 3, 0, "a probe to 127/8 from the wire is answered from loopback"},
+    };
+    for (const case_row &row : rows) {
+        struct in_addr to;
+        inet_pton(AF_INET, row.to, &to);
+        EXPECT_EQ(destination_possible(to, row.ifindex), row.possible) << row.to << ": " << row.fault;
+    }
+}
+
+// Sockets the server may take over from its launcher: IPv4, UDP, bound to its port.
+TEST(DiscSocketUsable, OnlyAnIpv4UdpSocketOnThePort)
+{
+    struct case_row {
+        int family;
+        int type;
+        bool bound;
+        int possible;
+        const char *fault;
+    } rows[] = {
+        {AF_INET, SOCK_DGRAM, true, 1, "the socket systemd hands over is refused"},
+        {AF_INET, SOCK_DGRAM, false, 0, "an unbound socket is served"},
+        {AF_INET, SOCK_STREAM, true, 0, "a TCP socket is served"},
+        {AF_INET6, SOCK_DGRAM, true, 0, "an IPv6 socket is served"},
+        {AF_UNIX, SOCK_DGRAM, false, 0, "a Unix socket is served"},
+    };
+    for (const case_row &row : rows) {
+        int fd = socket(row.family, row.type | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        uint32_t port = DISC_PORT;  // for an unbound socket, whose port is 0
+        if (row.bound) {
+            struct sockaddr_storage any;
+            memset(&any, 0, sizeof any);
+            any.ss_family = (sa_family_t)row.family;
+            socklen_t len = row.family == AF_INET ? sizeof(struct sockaddr_in)
+                                                  : sizeof(struct sockaddr_in6);
+            ASSERT_EQ(bind(fd, (struct sockaddr *)&any, len), 0) << strerror(errno);
+            ASSERT_EQ(getsockname(fd, (struct sockaddr *)&any, &len), 0);
+            port = ntohs(row.family == AF_INET ? ((struct sockaddr_in *)&any)->sin_port
+                                               : ((struct sockaddr_in6 *)&any)->sin6_port);
+        }
+        EXPECT_EQ(disc_socket_usable(fd, port), row.possible) << row.fault;
+        if (row.bound) {
+            EXPECT_EQ(disc_socket_usable(fd, port + 1), 0) << "a socket on another port is served";
+        }
+        close(fd);
+    }
+}
+
 TEST(FirstWord, TakesTheFirstWordOrNothing)
 {
     struct case_row {
