@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bench.h - what the two bench programs share: the clock, the command line's numbers, and the
 // one summary line that bench/run reads from either of them.
 #ifndef PELLSORN_BENCH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // load.cpp - pellsorn-load: the benchmark's client. It probes a responder over UDP and reports
 // how long the replies took, in the one summary line of bench.h.
 //

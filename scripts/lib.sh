@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # scripts/lib.sh - shared by the scripts: installing what is missing, building, sandboxing.
 # Sourced, not run.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // err_out.cpp - standard error as the daemon writes it: every banner, diagnostic and report
 // line goes out here, and none of them may block the daemon or kill it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // get_name.cpp - the device's name: the first word of the first line that the fixed
 // shell pipeline prints from the Wi-Fi configuration.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main.cpp - start-up and exit: banner, signal report, detach, hand the thread to the server,
 // and the close banner should the server ever return.
 #include "pellsorn.h"

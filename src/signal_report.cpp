@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signal_report.cpp - the report written when a signal stops the daemon: the signal line,
 // a symbolic stack trace, the close banner, then the end of the process.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // daemon_test.cpp - the real daemon in its sandbox: which datagrams it answers, what name it
 // reads through the real shell pipeline, how it starts, and how it fails.
 #include "harness.h"

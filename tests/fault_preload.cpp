@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fault_preload.cpp - preloaded into the real, unchanged daemon by the tests: its first reply,
 // the first sendmsg, becomes the crash that PELLSORN_FAULT names, or every receive fails.
 //   wild       a call through a garbage function pointer (the pc on an unmapped page)

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tests/fleet.sh - a network of N devices (250 unless told), each running the real daemon with
 # a name of its own, found by the probe client, run with its defaults, once per round.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // harness.cpp - launching, watching and reaping the daemon for the integration tests.
 #include "harness.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # tests/lib.sh - what the shell suites share, so that each reads as its scenarios: private
 # namespaces and a /run of their own, network namespaces that go with them, failures, skips
 # and timing. Sourced, not run. It installs nothing: scripts/ installs what the suites need

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # packaging_deb.sh CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE
 #
 # Makes the build's two .debs, pellsorn (the daemon, for the device) and pellsorn-probe (the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # packaging_init.sh INIT_SCRIPT SANDBOX_RUN DAEMON PROBE [EMULATOR...]
 #
 # The init script driving the real daemon in private network, mount and pid namespaces, with

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # packaging_lintian.sh CPACK BUILD_DIR
 #
 # lintian --pedantic, informational tags shown too, on the build's two .debs: not one tag may

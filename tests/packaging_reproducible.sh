@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # packaging_reproducible.sh SOURCE_DIR RELEASE_BUILD_DIR
 #
 # Two clones of the source's last commit, in folders of different names and depths, each

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # packaging_scripts.sh CPACK BUILD_DIR
 #
 # The daemon package's maintainer scripts, as the package cpack makes holds them (debhelper's,

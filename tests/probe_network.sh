@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # tests/probe_network.sh DAEMON PROBE SANDBOX_RUN [EMULATOR...] - the probe client on a host
 # with two networks: a client namespace with eth1 on one bridge and eth2 on another, and four
 # devices running the real daemon, two on each. It must find every device with no default

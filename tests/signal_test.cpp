@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signal_test.cpp - the report a signal leaves behind: complete, in order, never hanging,
 // and a status that tells a stop from a crash.
 #include "harness.h"

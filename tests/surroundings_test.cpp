@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // surroundings_test.cpp - the real daemon among what integrators and attackers give it: a
 // standard error that vanishes or stalls, a configuration that never ends, descriptors and
 // masks left by its launcher, secondary addresses, crafted senders, a local impostor on its

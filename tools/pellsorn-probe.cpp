@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pellsorn-probe - finds devices: probes every network of the host (or the interfaces or the
 // one address named) several times over the wait and prints each device as it answers. This
 // file wires the parts together and gives the process its status.

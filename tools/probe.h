@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe.h - the map of pellsorn-probe: its records (one per concern), its limits and statuses,
 // and its routines grouped by the file that defines them. The protocol comes from pellsorn.h.
 #ifndef PELLSORN_PROBE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe_options.cpp - the client's command line: the options, their ranges and defaults, the
 // usage text, and what a usage error says.
 #include "probe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe_print.cpp - what reaches standard output: each device once and again when renamed,
 // its name escaped for a terminal or for JSON, and a failed write noticed.
 #include "probe.h"

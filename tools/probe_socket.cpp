@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // probe_socket.cpp - the client's one UDP socket: how it is set up, how a probe leaves by
 // the interface it is meant for, and what one received datagram tells.
 #include "probe.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sandbox.cpp - the namespaces, mounts and seccomp filter behind sandbox.h.
 #include "sandbox.h"
 

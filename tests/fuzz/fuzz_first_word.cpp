@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_first_word.cpp - the first word of the lookup's output line, for any line and any
 // capacity: the first byte of the input chooses the capacity, the rest is the line.
 #include "fuzz_check.h"

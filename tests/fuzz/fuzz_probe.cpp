@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // fuzz_probe.cpp - the judgement of a received datagram, through the server's own receive
 // area: a reply is chosen exactly when the text up to the first zero byte is a probe token.
 #include "fuzz_check.h"
