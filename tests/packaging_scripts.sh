@@ -41,29 +41,31 @@ mount -t tmpfs pellsorn-run /run
 mount -t tmpfs pellsorn-initd /etc/init.d
 mount -t tmpfs pellsorn-log /var/log
 
-# Each unit enabled on a first install, or only its state updated once its admin disabled it.
-enable="" keep=""
-for unit in $S; do
-    enable+="deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper enable $unit;"
-    keep+="deb-systemd-helper unmask $unit;deb-systemd-helper --quiet was-enabled $unit;deb-systemd-helper update-state $unit;"
-done
-enable=${enable%;} keep=${keep%;}
+# The service and its socket, each enabled on a first install, or only its state updated once
+# its admin disabled it. The socket is started and never restarted (a restart would open the
+# port to anyone for a moment); the service is restarted on upgrade.
+V=pellsorn.service K=pellsorn.socket
+[ "$S" = "$V $K" ] || fail "units: '$S', not the service and its socket"
+enable() { echo "deb-systemd-helper unmask $1;deb-systemd-helper --quiet was-enabled $1;deb-systemd-helper enable $1"; }
+keep() { echo "deb-systemd-helper unmask $1;deb-systemd-helper --quiet was-enabled $1;deb-systemd-helper update-state $1"; }
+reload="systemctl --system daemon-reload"
+both="$(enable $K);$(enable $V)"
 # Rows: script and arguments | systemd runs | DPKG_ROOT | was enabled (0 yes) | init script mode
 # before, after | the calls, in order | the fault the row catches.
 rows=(
-    "postinst configure|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$enable;systemctl --system daemon-reload;deb-systemd-invoke start $S|a first install under systemd leaves it disabled and inactive"
-    "postinst configure 1.0.0|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$enable;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade leaves the old binary serving"
-    "postinst configure 1.0.0|yes||1|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$keep;systemctl --system daemon-reload;deb-systemd-invoke restart $S|an upgrade enables a unit its admin disabled"
-    "postinst configure|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$enable|a first install on SysV neither registers nor starts the init script"
-    "postinst configure|no|/target|0|755 755|$enable|an install into another root registers or starts services of the running system"
-    "postinst abort-upgrade 1.0.0|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$enable|a failed upgrade leaves the service stopped"
-    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $S;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running"
+    "postinst configure|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$(enable $K);$reload;deb-systemd-invoke start $K;$(enable $V);$reload;deb-systemd-invoke start $V|a first install under systemd leaves it disabled and inactive"
+    "postinst configure 1.0.0|yes||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$(enable $K);$reload;deb-systemd-invoke start $K;$(enable $V);$reload;deb-systemd-invoke restart $V|an upgrade leaves the old binary serving, or restarts the socket and opens the port to anyone meanwhile"
+    "postinst configure 1.0.0|yes||1|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$(keep $K);$reload;deb-systemd-invoke start $K;$(keep $V);$reload;deb-systemd-invoke restart $V|an upgrade enables a unit its admin disabled"
+    "postinst configure|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn start;$both|a first install on SysV neither registers nor starts the init script"
+    "postinst configure|no|/target|0|755 755|$both|an install into another root registers or starts services of the running system"
+    "postinst abort-upgrade 1.0.0|no||0|755 755|update-rc.d pellsorn defaults;invoke-rc.d --skip-systemd-native pellsorn restart;$both|a failed upgrade leaves the service stopped"
+    "prerm remove|yes||0|755 755|deb-systemd-invoke stop $V;deb-systemd-invoke stop $K;invoke-rc.d --skip-systemd-native pellsorn stop|a remove leaves it running, or its port held"
     "prerm remove|no||0|755 755|invoke-rc.d --skip-systemd-native pellsorn stop|a remove on SysV leaves it running"
     "prerm upgrade 1.0.1|yes||0|755 755||an upgrade stops the service before the new one is in place"
     "prerm remove|yes|/target|0|755 755||a remove from another root stops the running system's service"
-    "postrm remove|yes||0|755 644|systemctl --system daemon-reload|a removed package's init script is still run, and fails, at every boot"
-    "postrm purge|no||0|644 644|update-rc.d pellsorn remove;deb-systemd-helper purge $S|a purge leaves rc.d links or the unit's enablement behind"
-    "postrm purge|no|/target|0|644 644|deb-systemd-helper purge $S|a purge of another root removes the running system's rc.d links"
+    "postrm remove|yes||0|755 644|$reload;$reload|a removed package's init script is still run, and fails, at every boot"
+    "postrm purge|no||0|644 644|update-rc.d pellsorn remove;deb-systemd-helper purge $V;deb-systemd-helper purge $K|a purge leaves rc.d links or the unit's enablement behind"
+    "postrm purge|no|/target|0|644 644|deb-systemd-helper purge $V;deb-systemd-helper purge $K|a purge of another root removes the running system's rc.d links"
     "postrm upgrade 1.0.1|yes||0|755 755||an upgrade disables the service"
     "preinst install 1.0.0|no||0|644 755||a reinstall after a remove leaves the init script not executable"
     "preinst install|no||0|644 644||a first install changes an admin's file"
