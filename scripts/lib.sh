@@ -156,6 +156,9 @@ device_packages+=(arch-test e2fsprogs)
 # The client's escaping test reads its JSON with four strict parsers: Python's, jq, Perl's
 # JSON::PP and Node's; script gives its terminal-only messages a terminal.
 native_packages+=(jq nodejs libjson-pp-perl bsdutils)
+# The units go where systemd's pkg-config file says (/lib/systemd/system on Debian 12, where
+# debhelper looks for them): without pkg-config the packages would put them elsewhere.
+native_packages+=(pkgconf)
 # The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
 # reads each file's type with file to split off the debug symbols.
 native_packages+=(debhelper file)

@@ -225,8 +225,8 @@ static std::string hex(const std::string &bytes)
 
 // The parsers, each reading one record a line and printing, a line each, the hexadecimal of
 // the name's UTF-8 and name_hex or "-". Each refuses what its strict reading refuses: Python
-// a lone surrogate when it encodes the name, Perl's JSON::PP and jq the line, Node by
-// isWellFormed.
+// a lone surrogate when it encodes the name, Perl's JSON::PP and jq the line, Node a lone
+// surrogate by a pattern (Debian 12's Node 18 has no isWellFormed).
 static const struct {
     const char *name;
     const char *command;
@@ -248,7 +248,8 @@ static const struct {
     {"node JSON.parse",
      "node -e 'for (const line of require(\"fs\").readFileSync(0, \"utf8\").split(\"\\n\")) {"
      " if (!line) continue; const o = JSON.parse(line);"
-     " if (!o.name.isWellFormed()) throw new Error(\"lone surrogate\");"
+     " if (/[\\uD800-\\uDBFF](?![\\uDC00-\\uDFFF])|(?<![\\uD800-\\uDBFF])[\\uDC00-\\uDFFF]/.test(o.name))"
+     " throw new Error(\"lone surrogate\");"
      " console.log(Buffer.from(o.name, \"utf8\").toString(\"hex\"), o.name_hex ?? \"-\"); }'"},
 };
 
