@@ -33,6 +33,8 @@ mount --bind "$source" "$root/src"
 mount -o remount,bind,ro "$root/src"
 mount --bind "$work" "$root/work"
 mount -t tmpfs pellsorn-tmp "$root/tmp"
+# chroot lives in sbin, outside the PATH of an ordinary user.
+PATH=$PATH:/usr/sbin:/sbin
 exec chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin:/usr/sbin:/sbin HOME=/work /bin/bash -c "
 set -e
 cmake --version | head -n 1

@@ -382,12 +382,14 @@ for variant in system busybox; do
             other=$!
             echo "$other" >/run/pellsorn.lock.d/pid
             ;;
-        readonly) mount -o remount,ro /run ;;
+        # The mount's own flag, not the file system's: the root of a user namespace may change
+        # only that one.
+        readonly) mount -o remount,bind,ro /run ;;
         esac
         out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>"$work/said") &&
             rc=0 || rc=$?
         if [ "$left" = readonly ]; then
-            mount -o remount,rw /run
+            mount -o remount,bind,rw /run
             [ $rc -eq 1 ] || fail "$fault: start ended with $rc: $out $(cat "$work/said")"
             grep -Eqx 'pellsorn: cannot make the lock /run/pellsorn\.lock(\.d)? \(is /run missing or read-only\?\)' \
                 "$work/said" && [ "$(wc -l <"$work/said")" -eq 1 ] || fail "$fault: start said '$(cat "$work/said")'"
