@@ -74,12 +74,27 @@ sub_range() {
     return 1
 }
 
+# holds_65536_ids: whether this process's user namespace maps ids 0..65535, which the nested
+# one the build makes needs (the machine's root's does).
+holds_65536_ids() {
+    local inside count
+    while read -r inside _ count; do
+        [ "$inside" -eq 0 ] && [ "$count" -ge 65536 ] && return 0
+    done </proc/self/uid_map
+    return 1
+}
+
 # build_root: the cached system, made once (by one run at a time), and again when what it is
 # made of (tests/debian) has changed.
 build_root() {
     recipe=$(cat "$files"/* | sha256sum | cut -d ' ' -f 1)
     [ "$(cat "$cache/complete" 2>/dev/null)" = "$recipe" ] && return 0
-    if [ "$(id -u)" -ne 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        holds_65536_ids ||
+            skip "the Debian system is built as the root of a user namespace with 65536 ids, and" \
+                "this root's own namespace holds fewer (an ordinary user's test-cross runs as the" \
+                "root of one that holds one id): build it once as root, or in scripts/test-native"
+    else
         command -v newuidmap >/dev/null && subuid=$(sub_range /etc/subuid 2>/dev/null) &&
             subgid=$(sub_range /etc/subgid 2>/dev/null) ||
             skip "the Debian system is built as the root of a user namespace with 65536 ids:" \
