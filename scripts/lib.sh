@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # scripts/lib.sh - shared by the scripts: installing what is missing, building, sandboxing.
 # Sourced, not run.
 
@@ -138,6 +139,7 @@ cmake318_packages=cmake,make,g++,bash,coreutils,dash,gzip,sed,grep
 
 # The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls
 # where qemu refuses seccomp.
+# shellcheck disable=SC2034 # read by scripts/test-cross and bench/footprint, which source this
 cross_packages=(g++-aarch64-linux-gnu qemu-user-static googletest strace)
 # The packaging tests: systemd-analyze, the strace that the unit's system call filter is
 # checked with, and BusyBox, whose sh and applets run the init script as on a small device.

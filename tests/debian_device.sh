@@ -22,8 +22,8 @@ cache=$(cd "$(dirname "$0")/.." && pwd)/build/debian/$arch
 start=$SECONDS
 
 case $arch in
-arm64) qemu=qemu-system-aarch64 ;;
-amd64) qemu=qemu-system-x86_64 ;;
+arm64) qemu="qemu-system-aarch64" ;;
+amd64) qemu="qemu-system-x86_64" ;;
 *) fail "no architecture '$arch' (arm64, amd64)" ;;
 esac
 # mke2fs lives in sbin, which an ordinary user's PATH lacks.
@@ -126,6 +126,7 @@ build_root
 # The packages as cpack makes them, and the same daemon package rebuilt as a newer version,
 # the upgrade of the scenario.
 make_packages() {
+    # shellcheck disable=SC2154 # work: set by the scenario below, in the sandbox, before any call
     local out=$work/out
     "$cpack" --config "$release/CPackConfig.cmake" -G DEB -B "$out" >"$work/cpack.log" 2>&1 ||
         { cat "$work/cpack.log" >&2; fail "cpack"; }
@@ -139,6 +140,7 @@ make_packages() {
     sed -i "s/^Version: .*/Version: $version+rebuilt1/" "$tree/DEBIAN/control"
     rebuilt_deb=pellsorn_${version}+rebuilt1_$arch.deb
     dpkg-deb --root-owner-group -b "$tree" "$out/$rebuilt_deb" >/dev/null
+    # shellcheck disable=SC2034 # read by the purge step of the scenario below
     package_files=$(dpkg-deb --fsys-tarfile "$out/$daemon_deb" | tar -t | sed -n 's|^\./\(.*[^/]\)$|/\1|p')
     tar -C "$out" -cf "$work/packages.tar" "$daemon_deb" "$probe_deb" "$rebuilt_deb" "$nss_deb"
 }

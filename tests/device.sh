@@ -110,6 +110,7 @@ lib_file() {
 # make_initramfs: the guest's root as a cpio archive, followed by a second archive, written
 # byte by byte, with the /dev/console node the kernel opens for /init (mknod needs root).
 make_initramfs() {
+    # shellcheck disable=SC2154 # work: set by the scenario below, in the sandbox, before any call
     local r=$work/root lib
     mkdir -p "$r"/{bin,lib/modules,usr/sbin,etc/init.d,etc/default,pref,proc,sys,run,tmp,var/log}
     cp "$cache/guest/busybox" "$r/bin/busybox"

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# shellcheck shell=bash
 # tests/lib.sh - what the shell suites share, so that each reads as its scenarios: private
 # namespaces and a /run of their own, network namespaces that go with them, failures, skips
 # and timing. Sourced, not run. It installs nothing: scripts/ installs what the suites need
@@ -112,6 +113,7 @@ guest_read() {
     while :; do
         left=$((deadline - SECONDS))
         [ $left -gt 0 ] || return 1
+        # shellcheck disable=SC2154 # from_guest: the descriptor the guest suite opened
         IFS= read -r -t "$left" -u "$from_guest" line || return 1
         line=${line%$'\r'}
         [ -z "${guest_log-}" ] || printf '%s\n' "$line" >>"$guest_log"
@@ -130,6 +132,7 @@ guest_read() {
 # guest COMMAND: runs one shell line in the guest, waiting $guest_wait seconds (120 unless
 # set) for its end; its output in $said, its status in $rc.
 guest() {
+    # shellcheck disable=SC2154 # to_guest: the descriptor the guest suite opened
     printf '%s\n' "$1" >&"$to_guest"
     guest_read "${guest_wait:-120}" || fail "no end of '$1' in the guest"
     case $marker in

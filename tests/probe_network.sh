@@ -580,5 +580,6 @@ for d in "${devices[@]}"; do
     ! grep -vx '@ Run halvane pellsorn' "$work/$n/stderr" >"$work/more" ||
         check_failed "$n: the daemon wrote more than its start banner: $(head -n 5 "$work/more")"
 done
+# shellcheck disable=SC2154 # failures: counted by check_failed (tests/lib.sh)
 echo "probe network: $failures failed, $(ms_since "$started") ms"
 checks_done
