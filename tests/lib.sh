@@ -9,11 +9,14 @@ suite=$(basename "$0" .sh)
 
 # What the daemon writes that the suites look for, each named once here (as tests/harness.h
 # names them for the C++ suites), as the daemon writes them, without the line feed.
-start_banner="@ Run halvane pellsorn"
-close_banner="@ close halvane pellsorn"
-# The report: its first line holds "Got signal N, si_code= ..."; its trace follows this header.
-got_signal="Got signal"
-trace_header="!!!! [backtrace] Execution path:"
+# shellcheck disable=SC2034 # read by the suites that source this file
+{
+    start_banner="@ Run halvane pellsorn"
+    close_banner="@ close halvane pellsorn"
+    # The report: its first line holds "Got signal N, si_code= ..."; its trace follows this.
+    got_signal="Got signal"
+    trace_header="!!!! [backtrace] Execution path:"
+}
 
 # in_sandbox_ns CMD...: runs CMD in fresh network, mount and pid namespaces (as a user
 # namespace's root when not root); every process left in them ends when CMD does, and, with
