@@ -26,6 +26,7 @@
 // the client's socket, not when this client got round to it: the responder is measured, not
 // the client's own wake-up or its turn among hundreds of sockets.
 #include "bench.h"
+#include "protocol.h"
 
 #include <arpa/inet.h>
 #include <linux/sock_diag.h>
@@ -40,10 +41,6 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
-#define PROBE_TEXT "vork discovery"
-#define REPLY_PREFIX "name:"
-#define RX_BYTES 128  // of a probe, as the daemon reads it
-#define DEFAULT_PORT 7877
 #define DEFAULT_WAIT_MS 1000
 #define STOP_WAIT_MS 5000
 #define QUEUE_PROBES 1000  // more than any default receive buffer holds
@@ -71,7 +68,7 @@ static int reply_ok(const struct load_opts *o, const char *buf, ssize_t n)
 {
     if (o->expect[0] != '\0')
         return (size_t)n == strlen(o->expect) && memcmp(buf, o->expect, (size_t)n) == 0;
-    return n >= 5 && memcmp(buf, REPLY_PREFIX, 5) == 0;
+    return n >= (ssize_t)REPLY_PREFIX_LEN && memcmp(buf, REPLY_PREFIX, REPLY_PREFIX_LEN) == 0;
 }
 
 static int64_t real_ns(void)
@@ -122,7 +119,7 @@ static ssize_t recv_reply(int fd, char *buf, size_t cap, int64_t *arrived)
 
 static int send_probe(int fd, const struct load_opts *o)
 {
-    ssize_t n = sendto(fd, PROBE_TEXT, strlen(PROBE_TEXT), 0, (const struct sockaddr *)&o->to,
+    ssize_t n = sendto(fd, PROBE_TOKEN, strlen(PROBE_TOKEN), 0, (const struct sockaddr *)&o->to,
                        sizeof o->to);
     if (n < 0)
         perror("pellsorn-load: sendto");
@@ -309,16 +306,16 @@ static int run_serve(const struct load_opts *o, long count)
     }
     const char *reply = o->expect[0] != '\0' ? o->expect : REPLY_PREFIX;
     for (long served = 0; served < count;) {
-        char rx[RX_BYTES + 1];
+        char rx[RX_SIZE + 1];
         struct sockaddr_in peer;
         socklen_t len = sizeof peer;
-        ssize_t n = recvfrom(fd, rx, RX_BYTES, 0, (struct sockaddr *)&peer, &len);
+        ssize_t n = recvfrom(fd, rx, RX_SIZE, 0, (struct sockaddr *)&peer, &len);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             break;  // a minute without a probe: nobody is measuring any more
         rx[n] = '\0';
-        if (strcmp(rx, PROBE_TEXT) != 0)
+        if (strcmp(rx, PROBE_TOKEN) != 0)
             continue;
         ssize_t sent = sendto(fd, reply, strlen(reply), 0, (struct sockaddr *)&peer, len);
         (void)sent;  // as the daemon: a lost reply is the client's to retry
@@ -349,7 +346,7 @@ static int run_queue(void)
     socklen_t optlen = sizeof rcvbuf;
     (void)getsockopt(rx, SOL_SOCKET, SO_RCVBUF, &rcvbuf, &optlen);
     for (int i = 0; i < QUEUE_PROBES; i++)
-        (void)sendto(tx, PROBE_TEXT, strlen(PROBE_TEXT), 0, (struct sockaddr *)&at, sizeof at);
+        (void)sendto(tx, PROBE_TOKEN, strlen(PROBE_TOKEN), 0, (struct sockaddr *)&at, sizeof at);
     uint32_t mem[SK_MEMINFO_VARS];
     memset(mem, 0, sizeof mem);
     optlen = sizeof mem;
@@ -402,7 +399,7 @@ int main(int argc, char **argv)
     struct load_opts o;
     memset(&o, 0, sizeof o);
     o.to.sin_family = AF_INET;
-    o.to.sin_port = htons(DEFAULT_PORT);
+    o.to.sin_port = htons(DISC_PORT);
     o.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     o.wait_ms = DEFAULT_WAIT_MS;
     int opt;

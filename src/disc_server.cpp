@@ -25,6 +25,8 @@ struct disc_peer {
 // Set by start-up, cleared by the signal report, read here before every receive.
 volatile sig_atomic_t server_running = 0;
 
+static_assert(REPLY_SIZE > REPLY_MAX, "the reply buffer holds the longest reply and a zero");
+
 int probe_wanted(const char *rx)
 {
     // strncmp stops at the token's own terminator: the bound keeps the comparison inside the
@@ -83,12 +85,12 @@ int disc_socket_usable(int fd, uint32_t port)
 }
 
 // What the server needs of its socket, handed over or its own. Each ignored on purpose:
-// without it the server still answers, as it always did.
+// without it the server still answers every probe.
 static void disc_options(int fd)
 {
     int one = 1;
     // Where each probe was sent to, so that the reply leaves from that address. Without it
-    // the replies leave as the routing table says, which is how they always did.
+    // the replies leave by the address the routing table chooses.
     (void)setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
     // Only for the reply to a sender on none of the interface's networks (disc_reply_to).
     (void)setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
@@ -141,7 +143,7 @@ static int disc_open(const struct server_info *info)
 
 static ssize_t disc_receive(int fd, char *rx, struct disc_peer *peer)
 {
-    char control[PKTINFO_SPACE] __attribute__((aligned(8)));
+    union pktinfo_control control;
     struct iovec iov = {rx, RX_SIZE};
     struct msghdr msg;
     memset(&msg, 0, sizeof msg);
@@ -150,25 +152,19 @@ static ssize_t disc_receive(int fd, char *rx, struct disc_peer *peer)
     msg.msg_namelen = sizeof peer->from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    pktinfo_expect(&msg, &control);
     ssize_t n = recvmsg(fd, &msg, 0);
     if (n < 0)
         return n;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            struct in_pktinfo info;
-            memcpy(&info, CMSG_DATA(c), sizeof info);
-            // A datagram queued before IP_PKTINFO was set (on a handed socket, during a
-            // restart) comes with a record of interface 0 and no source: where it arrived is
-            // unknown, which is no reason to take a loopback sender for a forged one.
-            if (info.ipi_ifindex == 0)
-                continue;
-            peer->has_dst = 1;
-            peer->dst = info.ipi_spec_dst;
-            peer->to = info.ipi_addr;
-            peer->ifindex = info.ipi_ifindex;
-        }
+    struct in_pktinfo info;
+    // A datagram queued before IP_PKTINFO was set (on a handed socket, during a restart) comes
+    // with a record of interface 0 and no source: where it arrived is unknown, which is no
+    // reason to take a loopback sender for a forged one.
+    if (pktinfo_get(&msg, &info) && info.ipi_ifindex != 0) {
+        peer->has_dst = 1;
+        peer->dst = info.ipi_spec_dst;
+        peer->to = info.ipi_addr;
+        peer->ifindex = info.ipi_ifindex;
     }
     return n;
 }
@@ -254,11 +250,11 @@ static void disc_answer(int fd, char *name, struct disc_peer *peer)
     msg.msg_namelen = sizeof to;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    char control[PKTINFO_SPACE] __attribute__((aligned(8)));
+    union pktinfo_control control;
     if (peer->has_dst) {
         // The source address; the interface is left to the routing table, as for a reply
         // from an unbound socket, but for a broadcast to an off-link sender.
-        pktinfo_put(&msg, control, ifindex, peer->dst);
+        pktinfo_put(&msg, &control, ifindex, peer->dst);
     }
     // A lost reply is the client's to retry; the server has no one to tell.
     (void)sendmsg(fd, &msg, 0);

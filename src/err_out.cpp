@@ -31,8 +31,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-enum { ERR_PLAIN, ERR_NONBLOCKING, ERR_SOCKET };
-
 static int err_fd = STDERR_FILENO;
 static int err_kind = ERR_PLAIN;
 // Set when a line was dropped, cleared when one went out: a reader that has stalled is not

@@ -23,8 +23,8 @@
 volatile sig_atomic_t lookup_group = 0;
 
 // Writable arrays only because posix_spawn's prototype asks for char *const []; never written.
-static char shell_name[] = "sh";
-static char shell_flag[] = "-c";
+static char shell_name[] = NAME_SHELL_ARG0;
+static char shell_flag[] = NAME_SHELL_FLAG;
 static char shell_command[] = NAME_COMMAND;
 static char env_path[] = NAME_ENV_PATH;
 static char env_locale[] = NAME_ENV_LOCALE;
@@ -111,9 +111,10 @@ static int name_start(pid_t *pid, int *relay)
     // SIGCHLD stays blocked, for name_finish to wait on.
     sigset_t held, saved;
     sigemptyset(&held);
-    static const int stops[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1, SIGCHLD};
-    for (size_t i = 0; i < sizeof stops / sizeof stops[0]; i++)
-        sigaddset(&held, stops[i]);
+    for (size_t i = 0; i < REPORT_SIGNAL_COUNT; i++)
+        if (report_signals[i] != SIGSEGV)
+            sigaddset(&held, report_signals[i]);
+    sigaddset(&held, SIGCHLD);
     (void)sigprocmask(SIG_BLOCK, &held, &saved);
     int rc = name_spawn(pid, ends[1], errs[1] >= 0 ? errs[1] : err_out_fd());
     if (rc == 0)
@@ -208,10 +209,10 @@ int get_name(char *buf, int cap)
     if (relay >= 0)
         err_out_relay(relay);
     if (len == 0) {
-        DIAG_TEXT("get_name", "fget fail !!\n");
+        DIAG_TEXT("get_name", NAME_DIAG_NO_LINE);
         result = NAME_ERR_NO_LINE;
     } else if (first_word(line, buf, cap) != NAME_OK) {
-        DIAG_TEXT("get_name", "can't find \"\\t \\n\" !!\n");
+        DIAG_TEXT("get_name", NAME_DIAG_NO_WORD);
         result = NAME_ERR_NO_WORD;
     }
     name_finish(fd, pid, deadline);

@@ -59,8 +59,8 @@ static long startup_number(const char *text)
 // taken is closed: the server then binds its own, as it does without them.
 static void startup_handed_socket(struct server_info *info)
 {
-    long pid = startup_number(getenv("LISTEN_PID"));
-    long fds = startup_number(getenv("LISTEN_FDS"));
+    long pid = startup_number(getenv(LISTEN_PID_VAR));
+    long fds = startup_number(getenv(LISTEN_FDS_VAR));
     if (pid == (long)getpid() && fds >= 1) {
         int next = LISTEN_FD_FIRST;
         if (disc_socket_usable(LISTEN_FD_FIRST, info->port)) {
@@ -74,9 +74,9 @@ static void startup_handed_socket(struct server_info *info)
             close(fd);
     }
     // Nothing the daemon starts is meant to take them.
-    (void)unsetenv("LISTEN_PID");
-    (void)unsetenv("LISTEN_FDS");
-    (void)unsetenv("LISTEN_FDNAMES");
+    (void)unsetenv(LISTEN_PID_VAR);
+    (void)unsetenv(LISTEN_FDS_VAR);
+    (void)unsetenv(LISTEN_FDNAMES_VAR);
 }
 
 // Descriptors above 2 that the launcher left open (a caller's pipe, a supervisor's socket)

@@ -14,18 +14,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-// Everything the daemon knows is built in: no options, no environment, no settings file.
-#define DISC_PORT 7877u                 // UDP port, host byte order
-#define PROBE_TOKEN "vork discovery"    // 14 bytes, the probe
-#define PROBE_WAKEUP_SUFFIX "wakeup"    // appended to PROBE_TOKEN for the second probe form
-#define REPLY_PREFIX "name:"           // the reply: this, then the name
+#include "pktinfo.h"
+#include "protocol.h"
+
+// Everything the daemon knows is built in: no options, no environment, no settings file. What
+// a peer must know too (the port, the probe texts, the reply, their sizes) is in protocol.h.
 #define REPLY_FORMAT REPLY_PREFIX "%s"
-#define RX_SIZE 128                     // bytes of a datagram kept; the rest is dropped
-#define NAME_SIZE 128                   // bytes, name buffer including its terminating zero
-#define REPLY_SIZE 140                  // bytes, reply buffer
+#define REPLY_SIZE 140                  // bytes, reply buffer: room for REPLY_MAX and a zero
 #define NAME_COMMAND "cat /pref/wifi.conf | grep -Ev \"^#\" | grep STA_DEVICE_NAME | cut -c 17-"
 #define NAME_LINE_SIZE 128              // bytes of the pipeline's first line kept
 #define NAME_SHELL "/bin/sh"
+#define NAME_SHELL_ARG0 "sh"             // the shell's argv[0] and its flag, as popen runs it
+#define NAME_SHELL_FLAG "-c"
 // The whole environment of every lookup: the system's utility folders and the C locale, so
 // that nothing the daemon was started with (PATH, LANG, LC_*, IFS, ENV, ...) changes the name.
 #define NAME_ENV_PATH "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"
@@ -33,6 +33,9 @@
 #define WORD_DELIMITERS "\t \n"
 #define TRACE_SLOTS 30                  // return addresses captured by the signal report
 #define TRACE_LINE_SIZE 1024            // bytes, one trace line as written, prefix included
+// What backtrace_symbols_fd writes for one entry fits here, or the line names no symbol; the
+// rest of TRACE_LINE_SIZE is room for the prefix, "()", " [0x...]" and the line feed.
+#define TRACE_SYMBOLS_SIZE (TRACE_LINE_SIZE - 64)
 // Bytes of the signal report's own stack: room for six reports started one on top of another
 // (one per signal) and a fault caught in the capture, with wide vector state in every signal
 // frame and the sanitizers' larger frames; static, so it costs no memory until a signal
@@ -51,7 +54,6 @@
 // After a failed receive other than an interrupted one: a failure that persists (memory
 // short, a socket gone bad) then costs ten calls and ten diagnostic lines a second, not a core.
 #define RECV_FAIL_PAUSE_NS 100000000L   // 100 ms
-#define PKTINFO_SPACE 64                // bytes for the IP_PKTINFO control message, either way
 // The loopback interface's index in every network namespace: the kernel registers it first.
 #define LOOPBACK_IFINDEX 1
 // Where start-up finds the descriptors it was given, and opens standard error anew.
@@ -63,12 +65,41 @@
 #define NULL_DEVICE "/dev/null"
 // systemd's socket-activation protocol: the first socket handed over is this descriptor.
 #define LISTEN_FD_FIRST 3
+#define LISTEN_PID_VAR "LISTEN_PID"     // the process the descriptors are meant for
+#define LISTEN_FDS_VAR "LISTEN_FDS"     // how many there are
+#define LISTEN_FDNAMES_VAR "LISTEN_FDNAMES"
 #define LISTEN_FDS_MAX 64               // handed descriptors closed, at most, when none is taken
 // Interface addresses read for an off-link limited broadcast; more are not looked at.
 #define IFCONF_SLOTS 64                 // a full list counts as unread: the reply stays unicast
 
+// The texts on standard error that integrators read (INTERFACES.md): they must not change.
 #define BANNER_START "@ Run halvane pellsorn\n"
 #define BANNER_CLOSE "@ close halvane pellsorn\n"
+#define NAME_DIAG_NO_LINE "fget fail !!\n"                // the pipeline printed nothing
+#define NAME_DIAG_NO_WORD "can't find \"\\t \\n\" !!\n"  // its first line is delimiters only
+// The signal report: its first line (the reporting routine, its source line, the signal,
+// si_code, si_addr, the interrupted program counter), the header of the trace, each trace
+// line's prefix.
+#define REPORT_WHO "disc_server_destroy"
+#define REPORT_LINE_FORMAT \
+    "%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, from 0x%llx\n"
+#define REPORT_HEADER "\n\n!!!! [backtrace] Execution path:\n"
+#define TRACE_PREFIX "[backtrace] "
+
+// The signals that stop the daemon with a report, in one table: the handler is installed for
+// each, and each but SIGSEGV is held back while a lookup is spawned (get_name.cpp), so that a
+// report always finds the group of a lookup that has started.
+static const int report_signals[] = {SIGSEGV, SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1};
+#define REPORT_SIGNAL_COUNT (sizeof report_signals / sizeof report_signals[0])
+// A crash must not look like a clean stop to a supervisor: 128 + signal, as a shell reports it.
+#define CRASH_STATUS (128 + SIGSEGV)
+
+// How err_out.cpp writes standard error, by what the launcher gave.
+enum {
+    ERR_PLAIN,        // a file or anything else: written when poll says it can take a line
+    ERR_NONBLOCKING,  // a pipe, a FIFO or a terminal, opened anew as a description of its own
+    ERR_SOCKET,       // a socket: send(2) with MSG_DONTWAIT, each lookup's output relayed
+};
 
 // Process statuses are these results as the system reports them (0, 255, 254).
 enum {
@@ -149,26 +180,6 @@ void put_bytes(const char *text, size_t len);
 static inline void put_text(const char *text)
 {
     put_bytes(text, strlen(text));
-}
-
-// Puts one IP_PKTINFO control message into msg, in control (PKTINFO_SPACE bytes, aligned for
-// a cmsghdr): the datagram leaves from spec_dst and, unless ifindex is 0, by that interface.
-// The daemon's replies and the client's pinned probes both send this way.
-static inline void pktinfo_put(struct msghdr *msg, char *control, int ifindex,
-                               struct in_addr spec_dst)
-{
-    memset(control, 0, PKTINFO_SPACE);
-    msg->msg_control = control;
-    msg->msg_controllen = CMSG_SPACE(sizeof(struct in_pktinfo));
-    struct cmsghdr *c = CMSG_FIRSTHDR(msg);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof(struct in_pktinfo));
-    struct in_pktinfo info;
-    memset(&info, 0, sizeof info);
-    info.ipi_ifindex = ifindex;
-    info.ipi_spec_dst = spec_dst;
-    memcpy(CMSG_DATA(c), &info, sizeof info);
 }
 
 // The only writers of diagnostic lines: the routine's name, the reporting line, the message.

@@ -24,15 +24,6 @@
 #include <time.h>
 #include <ucontext.h>
 
-static const int report_signals[] = {SIGSEGV, SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1};
-
-// A crash must not look like a clean stop to a supervisor: 128 + signal, as a shell reports it.
-#define CRASH_STATUS (128 + SIGSEGV)
-
-// What backtrace_symbols_fd writes for one entry fits here, or the line names no symbol; the
-// rest of TRACE_LINE_SIZE is room for the prefix, "()", " [0x...]" and the line feed.
-#define TRACE_SYMBOLS_SIZE (TRACE_LINE_SIZE - 64)
-
 static char report_stack[REPORT_STACK_SIZE] __attribute__((aligned(16)));
 static int report_pipe[2] = {-1, -1};  // non-blocking, close-on-exec: no lookup inherits it
 
@@ -190,7 +181,7 @@ size_t trace_line_from(const char *symbols, void *addr, char *out, size_t cap)
         len >= tail_len && strcmp(symbols + len - tail_len, tail) == 0 ? len - tail_len : 0;
 
     struct out_buf o = {out, cap, 0};
-    out_str(&o, "[backtrace] ");
+    out_str(&o, TRACE_PREFIX);
     if (head > 0 && ends_in_offset(symbols, head)) {
         // A zero offset: printf's %#tx prints "0", without the "0x".
         if (head >= 5 && strncmp(symbols + head - 5, "+0x0)", 5) == 0) {
@@ -281,11 +272,8 @@ int report_pipe_open(void)
 static void report_line(unsigned at, int sig, const siginfo_t *info, unsigned long long pc)
 {
     char out[DIAG_LINE_SIZE];
-    int n = report_format(out, sizeof out,
-                          "%s[#%u] Got signal %d, si_code= x%x, faulty address is %p, "
-                          "from 0x%llx\n",
-                          "disc_server_destroy", at, sig, (unsigned)info->si_code, info->si_addr,
-                          pc);
+    int n = report_format(out, sizeof out, REPORT_LINE_FORMAT, REPORT_WHO, at, sig,
+                          (unsigned)info->si_code, info->si_addr, pc);
     put_bytes(out, (size_t)n < sizeof out ? (size_t)n : sizeof out - 1);
 }
 
@@ -315,7 +303,7 @@ static void report_trace(int count, unsigned long long pc)
 {
     // Slot 1 is the kernel's signal trampoline; the place where the signal struck says more.
     report_frames[1] = (void *)(uintptr_t)pc;
-    put_text("\n\n!!!! [backtrace] Execution path:\n");
+    put_text(REPORT_HEADER);
     // Entry 0 is this handler. Each line goes out in one write, whole.
     for (int i = 1; i < count; i++)
         put_bytes(report_trace_line,
@@ -394,13 +382,13 @@ void signal_report_install(void)
     sa.sa_sigaction = disc_server_destroy;
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
-    sigset_t six;
-    sigemptyset(&six);
-    for (size_t i = 0; i < sizeof report_signals / sizeof report_signals[0]; i++) {
+    sigset_t reported;
+    sigemptyset(&reported);
+    for (size_t i = 0; i < REPORT_SIGNAL_COUNT; i++) {
         (void)sigaction(report_signals[i], &sa, NULL);
-        sigaddset(&six, report_signals[i]);
+        sigaddset(&reported, report_signals[i]);
     }
     // A launcher may have left some of them blocked (supervisors and shells do): then a stop
     // would wait for ever, and the daemon could only be killed.
-    (void)sigprocmask(SIG_UNBLOCK, &six, NULL);
+    (void)sigprocmask(SIG_UNBLOCK, &reported, NULL);
 }

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // probe.h - the map of pellsorn-probe: its records (one per concern), its limits and statuses,
-// and its routines grouped by the file that defines them. The protocol comes from pellsorn.h.
+// and its routines grouped by the file that defines them. The protocol comes from protocol.h,
+// which it shares with the daemon and the name-service module; the daemon's map is not its.
 #ifndef PELLSORN_PROBE_H
 #define PELLSORN_PROBE_H
 
-#include "pellsorn.h"
+#include "protocol.h"
 
 #include <net/if.h>
 #include <netinet/in.h>
@@ -19,8 +20,6 @@
 struct ifaddrs;
 
 #define PROBE_NAME "pellsorn-probe"
-#define PROBE_WAKEUP_TOKEN PROBE_TOKEN PROBE_WAKEUP_SUFFIX
-#define REPLY_PREFIX_LEN (sizeof REPLY_PREFIX - 1)
 
 #define DEFAULT_WAIT_MS 1000
 #define DEFAULT_PROBES 3
@@ -34,7 +33,7 @@ struct ifaddrs;
 #define MAX_INTERVAL_S 3600
 #define DEFAULT_GONE 2          // searches a device of -W may miss before it is gone
 #define MAX_GONE 1000
-#define DATAGRAM_BYTES 2048     // a reply is at most 132 bytes; a longer datagram is no reply
+#define DATAGRAM_BYTES 2048     // a reply is at most REPLY_MAX bytes; a longer datagram is no reply
 // A broadcast on a large network answers all at once: room for a storm of replies.
 #define RECEIVE_BUFFER_BYTES (8 * 1024 * 1024)
 #define MAC_TEXT_BYTES 18       // "02:00:00:00:00:0b" and its '\0'

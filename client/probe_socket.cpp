@@ -1,17 +1,13 @@
 // SPDX-License-Identifier: MIT
 // probe_socket.cpp - the client's one UDP socket: how it is set up, how a probe leaves by
 // the interface it is meant for, and what one received datagram tells.
+#include "pktinfo.h"
 #include "probe.h"
 
 #include <errno.h>
 #include <string.h>
 #include <sys/socket.h>
-
-// Room for one IP_PKTINFO record, aligned as a control message header needs.
-union pktinfo_control {
-    char buf[CMSG_SPACE(sizeof(struct in_pktinfo))];
-    struct cmsghdr align;
-};
+#include <unistd.h>
 
 int socket_open(const struct options *o)
 {
@@ -64,9 +60,9 @@ int socket_send_probe(int fd, const struct target *t, const char *probe_text)
     struct iovec iov = {text, strlen(text)};
     struct msghdr msg;
     message_init(&msg, &to, &iov);
-    char control[PKTINFO_SPACE] __attribute__((aligned(8)));
+    union pktinfo_control control;
     if (t->ifindex != 0)
-        pktinfo_put(&msg, control, (int)t->ifindex, t->source);
+        pktinfo_put(&msg, &control, (int)t->ifindex, t->source);
     return sendmsg(fd, &msg, 0) < 0 ? -1 : 0;
 }
 
@@ -78,19 +74,13 @@ int socket_receive(int fd, char *buf, size_t cap, struct in_addr *from, unsigned
     struct iovec iov = {buf, cap};
     struct msghdr msg;
     message_init(&msg, &sender, &iov);
-    msg.msg_control = control.buf;
-    msg.msg_controllen = sizeof control.buf;
+    pktinfo_expect(&msg, &control);
     ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
     if (n < 0)
         return -1;
     *from = sender.sin_addr;
     *flags = msg.msg_flags;
-    *ifindex = 0;
-    for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != NULL; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-            struct in_pktinfo info;
-            memcpy(&info, CMSG_DATA(c), sizeof info);
-            *ifindex = (unsigned)info.ipi_ifindex;
-        }
+    struct in_pktinfo info;
+    *ifindex = pktinfo_get(&msg, &info) ? (unsigned)info.ipi_ifindex : 0;
     return (int)n;
 }

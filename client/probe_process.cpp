@@ -3,6 +3,7 @@
 // diagnostics, its clock, and standard descriptors that are safe to open a socket beside.
 #include "probe.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdlib.h>
