@@ -23,30 +23,9 @@ static std::string bytes(const char *data, size_t len)
     return std::string(data, len);
 }
 
-static std::vector<std::string> fd_targets(pid_t pid)
-{
-    std::vector<std::string> targets;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return targets;
-    struct dirent *e;
-    while ((e = readdir(d)) != nullptr) {
-        char target[512];
-        ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-        if (n > 0)
-            targets.emplace_back(target, (size_t)n);
-    }
-    closedir(d);
-    return targets;
-}
-
 static int socket_count(pid_t pid)
 {
-    int n = 0;
-    for (const std::string &t : fd_targets(pid))
-        n += starts_with(t, "socket:") ? 1 : 0;
-    return n;
+    return (int)socket_targets(pid).size();
 }
 
 // The daemon's session, but for the daemon: the processes of a running lookup.
@@ -361,21 +340,6 @@ TEST_F(Startup, InheritedEnvironmentNeverReachesTheLookup)
         int status = 0;
         ASSERT_TRUE(wait_exit(pid, &status));
     }
-}
-
-TEST_F(Startup, TwoDaemonsShareThePort)
-{
-    write_conf("STA_DEVICE_NAME=unit-7\n");
-    pid_t first = launch();
-    ASSERT_GT(first, 0);
-    ASSERT_TRUE(wait_ready());
-    // Afterwards both are alive and nothing was said.
-    pid_t second = launch_second();
-    ASSERT_GT(second, 0);
-    int status = 0;
-    EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first daemon ended";
-    EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the second daemon ended";
-    EXPECT_EQ(count_of(err_text(), "disc_server"), 0) << err_text();
 }
 
 TEST_F(Startup, SocketFailuresEndWithTheirStatus)

@@ -25,7 +25,7 @@
 #include <iterator>
 #include <sstream>
 
-static long now_ms()
+long now_ms()
 {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,12 +45,65 @@ int scaled_ms(int ms)
     return ms * (k > 0 ? k : 1);
 }
 
-static std::string read_file(const std::string &path)
+std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::vector<int> open_fds(pid_t pid)
+{
+    std::vector<int> fds;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (d == nullptr)
+        return fds;
+    struct dirent *e;
+    while ((e = readdir(d)) != nullptr) {
+        if (e->d_name[0] != '.')
+            fds.push_back(atoi(e->d_name));
+    }
+    closedir(d);
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
+
+std::string fd_target(pid_t pid, int fd)
+{
+    char target[256];
+    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    return std::string(target, n > 0 ? (size_t)n : 0);
+}
+
+std::string fd_listing(pid_t pid)
+{
+    std::string all;
+    for (int fd : open_fds(pid))
+        all += " " + std::to_string(fd) + ":" + fd_target(pid, fd);
+    return all;
+}
+
+std::vector<std::string> socket_targets(pid_t pid)
+{
+    std::vector<std::string> found;
+    for (int fd : open_fds(pid)) {
+        std::string t = fd_target(pid, fd);
+        if (starts_with(t, "socket:"))
+            found.push_back(t);
+    }
+    return found;
+}
+
+std::string describe(int status)
+{
+    if (WIFEXITED(status))
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    if (WIFSIGNALED(status))
+        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) +
+               (WCOREDUMP(status) ? ", core dumped" : "");
+    return "status " + std::to_string(status);
 }
 
 static void write_whole(const std::string &path, const std::string &text)
@@ -82,7 +135,7 @@ std::vector<proc_entry> list_processes()
         char state = 0;
         int ppid = 0, pgrp = 0, session = 0;
         if (sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4)
-            all.push_back({pid, (pid_t)ppid, (pid_t)session});
+            all.push_back({pid, (pid_t)ppid, (pid_t)session, state});
     }
     closedir(proc);
     return all;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-// What the daemon must say on the wire and on standard error, stated here once for every
-// suite and apart from the daemon's own header: a test that took them from there would agree
-// with any change made there.
+// What the daemon must say on the wire and on standard error (INTERFACES.md), stated here once
+// for every suite and apart from the daemon's headers: a test that took them from there would
+// agree with any change made there.
 #define HARNESS_PORT 7877
 inline const std::string kProbe = "vork discovery";
 inline const std::string kWakeup = "vork discoverywakeup";
@@ -57,8 +57,10 @@ protected:
     // Starts the daemon and returns the pid of its detached process; the launching process
     // must have ended with status 0. Returns -1 (after a failed assertion) otherwise.
     pid_t launch(const launch_opts &opts = launch_opts());
-    // Starts a second daemon beside the running one and waits until it too has bound the
-    // port (its start banner) and the port answers; its pid, or -1 after a failed assertion.
+    // Starts a second daemon beside the running one and waits for its start banner, which it
+    // writes before it binds, and for an answer on the port, which the first daemon may give:
+    // its pid, or -1 after a failed assertion. That the second has bound is the caller's to
+    // prove (a broadcast answered twice, no diagnostic).
     pid_t launch_second(const launch_opts &opts = launch_opts());
     // Probes until the daemon answers and no probe sent meanwhile is still waiting.
     bool wait_ready(int ms = 10000);
@@ -94,9 +96,23 @@ struct proc_entry {
     pid_t pid;
     pid_t ppid;
     pid_t session;
+    char state;  // as /proc/PID/stat gives it: 'Z' and 'X' have ended
 };
 // Every process in /proc, as this process sees them.
 std::vector<proc_entry> list_processes();
+
+// A file's whole content, "" when it cannot be read.
+std::string read_file(const std::string &path);
+// A process's open descriptors, in ascending order; what one of them is (its /proc link, such
+// as "socket:[123]" or "/dev/null"); all of them as " 0:/dev/null 1:socket:[123] ...", for a
+// message; the targets of those that are sockets.
+std::vector<int> open_fds(pid_t pid);
+std::string fd_target(pid_t pid, int fd);
+std::string fd_listing(pid_t pid);
+std::vector<std::string> socket_targets(pid_t pid);
+// A wait status in words: "exited with 0", "killed by signal 11, core dumped".
+std::string describe(int status);
+long now_ms();  // monotonic milliseconds
 
 std::vector<std::string> split_lines(const std::string &text);  // keeps each line feed
 int count_of(const std::string &text, const std::string &what);  // how often what stands in text

@@ -220,7 +220,7 @@ TEST_F(Signals, OtherSignalsTakeTheirDefaultAction)
             ASSERT_TRUE(wait_exit(pid, &status)) << row.fault;
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == row.sig) << "status " << status;
         } else {
-            // Answering after the signal shows it was taken; then it stops as ever.
+            // Answering after the signal shows it was taken; then SIGTERM stops it.
             EXPECT_EQ(ask(), reply_of("unit-7")) << row.fault;
             EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << row.fault;
             ASSERT_EQ(kill(pid, SIGTERM), 0);
@@ -257,16 +257,6 @@ TEST_F(Signals, StopDuringLookupsNeverHangsOrTears)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
         expect_whole_report(err_text().substr(before), false);
     }
-}
-
-static std::string describe(int status)
-{
-    if (WIFEXITED(status))
-        return "exited with " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return std::string("killed by signal ") + std::to_string(WTERMSIG(status)) +
-               (WCOREDUMP(status) ? ", core dumped" : "");
-    return "status " + std::to_string(status);
 }
 
 static std::string describe_exit(int code)

@@ -32,45 +32,15 @@
 #include <fstream>
 #include <sstream>
 
-static long now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
-static std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // The live processes of the daemon's session but the daemon: a lookup's shell and utilities.
 // Zombies are not counted: they have ended, and the harness reaps what it adopted.
 static std::vector<pid_t> lookup_alive(pid_t daemon)
 {
     std::vector<pid_t> found;
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return found;
-    struct dirent *e;
-    while ((e = readdir(proc)) != nullptr) {
-        pid_t pid = (pid_t)atoi(e->d_name);
-        if (pid <= 0 || pid == daemon)
-            continue;
-        std::string stat = slurp(std::string("/proc/") + e->d_name + "/stat");
-        size_t paren = stat.rfind(')');
-        if (paren == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0, pgrp = 0, session = 0;
-        if (sscanf(stat.c_str() + paren + 1, " %c %d %d %d", &state, &ppid, &pgrp, &session) == 4 &&
-            session == daemon && state != 'Z' && state != 'X')
-            found.push_back(pid);
+    for (const proc_entry &p : list_processes()) {
+        if (p.pid != daemon && p.session == daemon && p.state != 'Z' && p.state != 'X')
+            found.push_back(p.pid);
     }
-    closedir(proc);
     return found;
 }
 
@@ -92,7 +62,7 @@ static bool wait_lookup(pid_t daemon, size_t n, int ms)
 // The CPU time a process has used itself, in clock ticks (utime + stime of /proc/PID/stat).
 static long cpu_ticks(pid_t pid)
 {
-    std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     size_t paren = stat.rfind(')');
     if (paren == std::string::npos)
         return -1;
@@ -110,14 +80,14 @@ static long cpu_ticks(pid_t pid)
 
 static std::string comm_of(pid_t pid)
 {
-    std::string c = slurp("/proc/" + std::to_string(pid) + "/comm");
+    std::string c = read_file("/proc/" + std::to_string(pid) + "/comm");
     return c.empty() ? c : c.substr(0, c.size() - 1);
 }
 
 // A field of /proc/PID/status, such as "SigBlk".
 static std::string status_field(pid_t pid, const std::string &key)
 {
-    std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/status"));
     std::string line;
     while (std::getline(in, line)) {
         if (starts_with(line, key + ":")) {
@@ -126,39 +96,6 @@ static std::string status_field(pid_t pid, const std::string &key)
         }
     }
     return "";
-}
-
-static std::vector<int> open_fds(pid_t pid)
-{
-    std::vector<int> fds;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr)
-        return fds;
-    struct dirent *e;
-    while ((e = readdir(d)) != nullptr) {
-        if (e->d_name[0] != '.')
-            fds.push_back(atoi(e->d_name));
-    }
-    closedir(d);
-    std::sort(fds.begin(), fds.end());
-    return fds;
-}
-
-static std::string fd_target(pid_t pid, int fd)
-{
-    char target[256];
-    std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    return std::string(target, n > 0 ? (size_t)n : 0);
-}
-
-static std::string describe(int status)
-{
-    if (WIFEXITED(status))
-        return "exited with " + std::to_string(WEXITSTATUS(status));
-    if (WIFSIGNALED(status))
-        return "killed by signal " + std::to_string(WTERMSIG(status));
-    return "status " + std::to_string(status);
 }
 
 // A client socket bound to 127.0.0.1, optionally connected to to:7877.
@@ -458,15 +395,6 @@ TEST_F(Surroundings, LauncherLeftoversNeverReachTheLookup)
     close(fd);
 }
 
-// The descriptors' targets of a process, "0:/dev/null 1:socket:[123] ...".
-static std::string fd_targets(pid_t pid)
-{
-    std::string all;
-    for (int fd : open_fds(pid))
-        all += " " + std::to_string(fd) + ":" + fd_target(pid, fd);
-    return all;
-}
-
 // What a launcher leaves that exec keeps: an ignored signal, standard streams closed. Each
 // row: the daemon answers within a second, and none of descriptors 0 to 2 is a socket, pipe or
 // other object of the daemon's own.
@@ -503,7 +431,7 @@ TEST_F(Surroundings, LauncherStateIsReset)
             std::string t = fd_target(pid, fd);
             // A file, or the null device of the sandbox's root: not a socket or a pipe.
             EXPECT_TRUE(starts_with(t, "/")) << "descriptor " << fd << " is " << t << ";"
-                                             << fd_targets(pid);
+                                             << fd_listing(pid);
         }
         EXPECT_EQ(describe(stop(pid)), "exited with 0");
     }
@@ -556,18 +484,6 @@ static int other_user_binds()
     while (waitpid(other, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
-}
-
-// The socket inodes among a process's descriptors.
-static std::vector<std::string> socket_targets(pid_t pid)
-{
-    std::vector<std::string> found;
-    for (int fd : open_fds(pid)) {
-        std::string t = fd_target(pid, fd);
-        if (starts_with(t, "socket:"))
-            found.push_back(t);
-    }
-    return found;
 }
 
 // A socket handed over by systemd's socket-activation protocol. Each row: what is handed and
@@ -624,7 +540,7 @@ TEST_F(Surroundings, HandedSocketTakenOnlyWhenItFits)
         std::vector<std::string> sockets = socket_targets(pid);
         bool holds = std::find(sockets.begin(), sockets.end(), inode) != sockets.end();
         if (row.taken) {
-            EXPECT_EQ(sockets, std::vector<std::string>({inode})) << fd_targets(pid);
+            EXPECT_EQ(sockets, std::vector<std::string>({inode})) << fd_listing(pid);
             int reuse = 1;
             socklen_t len = sizeof reuse;
             ASSERT_EQ(getsockopt(handed, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
@@ -635,8 +551,8 @@ TEST_F(Surroundings, HandedSocketTakenOnlyWhenItFits)
             else
                 EXPECT_EQ(other, 0) << "another user bound the port beside the handed socket";
         } else {
-            EXPECT_EQ(holds, !row.closed) << fd_targets(pid);
-            EXPECT_EQ(sockets.size(), holds ? 2u : 1u) << "no socket of its own" << fd_targets(pid);
+            EXPECT_EQ(holds, !row.closed) << fd_listing(pid);
+            EXPECT_EQ(sockets.size(), holds ? 2u : 1u) << "no socket of its own" << fd_listing(pid);
         }
         close(handed);
         EXPECT_EQ(describe(stop(pid)), "exited with 0");
@@ -784,7 +700,7 @@ TEST_F(Surroundings, ImpossibleSendersAreDroppedBeforeAnyLookup)
     for (const char *conf : {"lo", "all"}) {
         std::string path = std::string("/proc/sys/net/ipv4/conf/") + conf + "/route_localnet";
         std::ofstream(path) << "1\n";
-        ASSERT_EQ(slurp(path), "1\n") << "without it the kernel drops the frames itself";
+        ASSERT_EQ(read_file(path), "1\n") << "without it the kernel drops the frames itself";
     }
     const int port = 40404;
     struct case_row {
@@ -896,7 +812,7 @@ TEST_F(Surroundings, ProbesFromTheWireAnsweredWhereTheyCanBe)
         std::string path = std::string("/proc/sys/net/ipv4/conf/") + conf;
         std::ofstream(path + "/rp_filter") << "0\n";
         std::ofstream(path + "/route_localnet") << "1\n";
-        ASSERT_EQ(slurp(path + "/route_localnet"), "1\n");
+        ASSERT_EQ(read_file(path + "/route_localnet"), "1\n");
     }
     const int port = 40404;
     struct case_row {
@@ -973,9 +889,9 @@ TEST_F(Surroundings, ProbesFromTheWireAnsweredWhereTheyCanBe)
     close(capture);
 }
 
-// Shares its port with a second daemon of the same user only: both answer a broadcast, every
-// unicast probe is answered (by one of them: the kernel hands each to one socket of the
-// port), and another user's socket is refused.
+// Shares its port with a second daemon of the same user only: both stay alive and say
+// nothing, both answer a broadcast, every unicast probe is answered (by one of them: the
+// kernel hands each to one socket of the port), and another user's socket is refused.
 TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
 {
     pid_t first = start();
@@ -984,6 +900,7 @@ TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
     pid_t second = launch_second();
     ASSERT_GT(second, 0);
     int status = 0;
+    EXPECT_EQ(waitpid(first, &status, WNOHANG), 0) << "the first daemon ended";
     EXPECT_EQ(waitpid(second, &status, WNOHANG), 0) << "the same user's second daemon ended";
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(ask(), reply_of("unit-7")) << "a unicast probe went unanswered";
@@ -998,6 +915,7 @@ TEST_F(Surroundings, PortSharedWithTheSameUserOnly)
         got++;
     EXPECT_EQ(got, 2) << "a broadcast probe is not answered by both daemons";
     close(fd);
+    EXPECT_EQ(count_of(err_text(), "disc_server"), 0) << "a daemon said something:\n" << err_text();
 
     // Another user, taking the port as it could with SO_REUSEADDR.
     int other = other_user_binds();
