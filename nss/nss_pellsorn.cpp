@@ -10,6 +10,7 @@
 // into the name service. Results go into the caller's buffer only.
 #include "nss_pellsorn.h"
 #include "probe.h"
+#include "protocol.h"
 
 #include <errno.h>
 #include <netdb.h>

@@ -87,7 +87,7 @@ static void startup_fds_cloexec(void)
 {
     int dir = open(FD_LIST_PATH, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
-        char buf[4096] __attribute__((aligned(8)));
+        char buf[FD_LIST_CHUNK] __attribute__((aligned(8)));
         ssize_t got;
         // The system call itself: glibc's wrapper is only 2.30's, newer than the device's.
         while ((got = syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0) {

@@ -24,7 +24,7 @@
 #define NAME_COMMAND "cat /pref/wifi.conf | grep -Ev \"^#\" | grep STA_DEVICE_NAME | cut -c 17-"
 #define NAME_LINE_SIZE 128              // bytes of the pipeline's first line kept
 #define NAME_SHELL "/bin/sh"
-#define NAME_SHELL_ARG0 "sh"             // the shell's argv[0] and its flag, as popen runs it
+#define NAME_SHELL_ARG0 "sh"            // the shell's argv[0] and its flag, as popen runs it
 #define NAME_SHELL_FLAG "-c"
 // The whole environment of every lookup: the system's utility folders and the C locale, so
 // that nothing the daemon was started with (PATH, LANG, LC_*, IFS, ENV, ...) changes the name.
@@ -59,6 +59,7 @@
 // Where start-up finds the descriptors it was given, and opens standard error anew.
 #define FD_LIST_PATH "/proc/self/fd"
 #define ERR_REOPEN_PATH "/proc/self/fd/2"
+#define FD_LIST_CHUNK 4096              // bytes of FD_LIST_PATH's entries read at a time
 #define FD_SCAN_MAX 65536               // descriptors tried one by one where /proc is missing
 // Standard input, output or error that the launcher left closed are opened on this, so that
 // no socket or pipe of the daemon's becomes one of them.
