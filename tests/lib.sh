@@ -218,10 +218,11 @@ suite_args() {
 
 # sandbox_suite NAME... -- ARG...: the main's first line in a suite that runs as pid 1 of a
 # sandbox of its own, given its arguments as suite_args takes them. Outside the sandbox it
-# checks them, skips where the kernel gives no namespaces, runs the suite's function
-# outside_sandbox when it has one (what only the caller's side can see or prepare), re-runs
-# the suite with enter_sandbox and ends with that run's status. Inside ("--inside RUN_ID
-# ARG...") it sets $run_id and the NAMEs and returns, and the suite goes on there.
+# sets the NAMEs, skips where the kernel gives no namespaces, runs the suite's function
+# outside_sandbox when it has one (what only the caller's side can see or prepare: a
+# network, the machine's pid_max), re-runs the suite with enter_sandbox and ends with that
+# run's status. Inside ("--inside RUN_ID ARG...") it sets $run_id and the NAMEs and returns,
+# and the suite goes on there.
 sandbox_suite() {
     local names=()
     while [ "$1" != -- ]; do names+=("$1"); shift; done
@@ -233,7 +234,7 @@ sandbox_suite() {
         suite_args "${names[@]}" -- "$@"
         return 0
     fi
-    (suite_args "${names[@]}" -- "$@") || exit
+    suite_args "${names[@]}" -- "$@"
     in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
     ! declare -F outside_sandbox >/dev/null || outside_sandbox "$@"
     enter_sandbox "$@"
