@@ -171,7 +171,10 @@ need_tools() {
 # killed and DIR removed, the exit status kept.
 end_sandbox_on_exit() {
     sandbox_dir=$1
-    trap 'rc=$?; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_dir"; exit "$rc"' EXIT
+    sandbox_owner=$BASHPID
+    # A child the shell forked runs the trap too when a signal ends it before its exec: that
+    # one ends alone.
+    trap 'rc=$?; [ "$BASHPID" = "$sandbox_owner" ] || exit "$rc"; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_dir"; exit "$rc"' EXIT
 }
 
 # make_debs CPACK BUILD_DIR OUT: the packages a suite checks, into OUT: those cpack makes from
