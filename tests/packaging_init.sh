@@ -361,9 +361,10 @@ starts_at_once_start_one_daemon() {
 # The lock directory of a start that was killed: its holder gone, it is taken over.
 killed_starts_lock_taken_over() {
     mkdir /run/pellsorn.lock.d
-    sleep 600 &
+    # A holder that ended by itself: one killed before its exec would run the suite's exit trap.
+    sleep 0 &
     gone=$!
-    kill "$gone" && wait "$gone" 2>/dev/null || true
+    wait "$gone" || true
     echo "$gone" >/run/pellsorn.lock.d/pid
     out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
         fail "start with a lock left by a killed start: $out"
