@@ -235,6 +235,7 @@ count_peak() {
     echo "$peak" >"$work/peak"
 }
 
+# ROUNDS plain rounds, the processes counted through the first.
 plain_rounds_right() {
     count_peak &
     counting=$!

@@ -153,6 +153,8 @@ check_rows() {
     done
 }
 
+# With no default route: every device found once, alpha too with its two daemons; -i keeps to
+# the interfaces named.
 found_on_every_network() {
     check_rows \
         "no default route||0|alpha bravo charlie delta||a device missed, or alpha printed twice" \
@@ -174,8 +176,8 @@ found_with_a_default_route() {
     echo "found with and without a default route: $(ms_since "$started") ms"
 }
 
-# Sends refused by the client's own firewall (sendmsg fails with EPERM): on eth2 alone, the
-# run goes on by eth1; on both, no probe left, status 3.
+# refuse IFACES: the client's own firewall refuses its probes out of IFACES (nft's set
+# elements), and sendmsg fails with EPERM.
 refuse() {
     in_ns "$client" nft -f - <<EOF
 table inet refuse {
@@ -187,6 +189,8 @@ table inet refuse {
 EOF
 }
 
+# Sends refused by the client's own firewall: on eth2 alone, the run goes on by eth1; on both,
+# no probe left, status 3.
 refused_sends_leave_out_their_interface() {
     refuse eth2
     check_rows \
@@ -237,6 +241,7 @@ eth3_rows() {
     done
 }
 
+# The networks people really have, on br3: eth3's addresses set row by row.
 networks_without_broadcast_found() {
     eth3_rows \
         "/24 without broadcast|10.81.5.1/24|-v -i eth3|0|golf|probe 1 of 3 to 10.81.5.255 on eth3|the host's own address probed, not the network's broadcast" \
