@@ -193,8 +193,8 @@ make_debs() {
 #
 # suite_args NAME... -- ARG...: each NAME becomes a variable holding the next ARG, and a last
 # NAME written "NAME..." an array of the ARGs left (often "emulator...", an emulator's command
-# line, empty natively). Fewer ARGs than plain NAMEs is a usage error: the usage line, from
-# the NAMEs, and status 2.
+# line, empty natively). Fewer ARGs than plain NAMEs, or more without a last "NAME...", is a
+# usage error: the usage line, from the NAMEs, and status 2.
 suite_args() {
     local names=() name usage=
     while [ "$1" != -- ]; do names+=("$1"); shift; done
@@ -217,6 +217,7 @@ suite_args() {
         printf -v "$name" '%s' "$1"
         shift
     done
+    [ $# -eq 0 ] || { echo "usage: $0$usage" >&2; exit 2; }
 }
 
 # sandbox_suite NAME... -- ARG...: the main's first line in a suite that runs as pid 1 of a
