@@ -15,65 +15,49 @@
 # and pid namespaces, so nothing outlives the test, whatever way it ends; a trap also stops
 # the daemons and deletes the namespaces on every way out.
 #
-# Under ctest, PELLSORN_DAEMON, PELLSORN_PROBE and PELLSORN_SANDBOX_RUN name the programs; run
-# by hand it takes the native build's (scripts/test-native makes it). Exit 0: every round
-# right; 1: a round went wrong; 77: no namespaces to be had (skipped). Not root, it runs as the root of a user namespace.
+# Under ctest, PELLSORN_DAEMON, PELLSORN_PROBE and PELLSORN_SANDBOX_RUN name the programs: the
+# shipped daemon and client and the test build's sandbox-run. Run by hand it takes the same:
+# build/release-amd64's pellsorn and pellsorn-probe and build/native's sandbox-run
+# (scripts/test-native makes them). Exit 0: every round right; 1: a round went wrong; 77: no
+# namespaces to be had (skipped). Not root, it runs as the root of a user namespace.
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 
-if [ "${1-}" != --inside ]; then
-    . "$(dirname "$0")/lib.sh"
+# outside_sandbox: the programs to run, by hand those scripts/test-native makes, and the
+# machine's pid_max, which bounds the pids of every namespace below it.
+outside_sandbox() {
     if [ -z "${PELLSORN_DAEMON-}" ]; then
-        # By hand: the programs of the native build (scripts/test-native makes it).
         top=$(cd "$(dirname "$0")/.." && pwd)
         export PELLSORN_DAEMON=$top/build/release-amd64/pellsorn
         export PELLSORN_PROBE=$top/build/release-amd64/pellsorn-probe
         export PELLSORN_SANDBOX_RUN=$top/build/native/sandbox-run
         [ -x "$PELLSORN_SANDBOX_RUN" ] || fail "no $PELLSORN_SANDBOX_RUN: run scripts/test-native first"
     fi
-    # The machine's pid_max bounds the pids of every namespace below it: read it out here.
-    enter_sandbox "$(cat /proc/sys/kernel/pid_max)" "$@"
-    exit
-fi
-. "$(dirname "$0")/lib.sh"
+    fleet_pid_max=$(cat /proc/sys/kernel/pid_max)
+    export fleet_pid_max
+}
 
-# From here on: pid 1 of a private pid namespace, in private mount and network namespaces.
-run_id=$2
-pid_max=$3
-shift 3
-devices=${PELLSORN_FLEET_SIZE:-250}
-rounds=${PELLSORN_FLEET_ROUNDS:-10}
-while getopts n:r: opt; do
-    case $opt in
-    n) devices=$OPTARG ;;
-    r) rounds=$OPTARG ;;
-    *) echo "usage: tests/fleet.sh [-n DEVICES] [-r ROUNDS]" >&2; exit 2 ;;
-    esac
-done
-# 1000 at most: the client keeps one neighbour entry per device, and a namespace's table holds
-# 1024 before the kernel starts refusing them.
-case $devices in '' | *[!0-9]*) devices=0 ;; esac
-case $rounds in '' | *[!0-9]*) rounds=0 ;; esac
-if [ "$devices" -lt 2 ] || [ "$devices" -gt 1000 ] || [ "$rounds" -lt 1 ] || [ "$rounds" -gt 100 ]; then
-    echo "fleet: 2 to 1000 devices and 1 to 100 rounds" >&2
-    exit 2
-fi
-daemon=$PELLSORN_DAEMON
-probe=$PELLSORN_PROBE
-sandbox_run=$PELLSORN_SANDBOX_RUN
-# The probe client listens this long: the last reply comes after about 0.2 s on 15 CPUs and
-# 1.3 s on 2. PELLSORN_TIME_SCALE stretches it, as it stretches the harness's waits.
-wait_ms=$(awk -v s="${PELLSORN_TIME_SCALE:-1}" 'BEGIN { w = int(3000 * s); print (w < 3000 ? 3000 : w) }')
-broadcast=10.77.255.255
-
-# ip keeps the names of its namespaces under /run/netns: a private /run keeps them, and every
-# namespace bound there, inside this test.
-private_run
-work=$(mktemp -d /tmp/pellsorn-fleet.XXXXXX)
-ns=pf$run_id            # prefix of every namespace name of this run
-br=$ns-br               # the bridge's namespace
-client=$ns-c            # the client's
-namespaces=()
-started=$EPOCHREALTIME
+# options_read OPTION...: the fleet's size and rounds, from the options and the environment.
+options_read() {
+    local opt
+    devices=${PELLSORN_FLEET_SIZE:-250}
+    rounds=${PELLSORN_FLEET_ROUNDS:-10}
+    while getopts n:r: opt; do
+        case $opt in
+        n) devices=$OPTARG ;;
+        r) rounds=$OPTARG ;;
+        *) echo "usage: tests/fleet.sh [-n DEVICES] [-r ROUNDS]" >&2; exit 2 ;;
+        esac
+    done
+    # 1000 at most: the client keeps one neighbour entry per device, and a namespace's table
+    # holds 1024 before the kernel starts refusing them.
+    case $devices in '' | *[!0-9]*) devices=0 ;; esac
+    case $rounds in '' | *[!0-9]*) rounds=0 ;; esac
+    if [ "$devices" -lt 2 ] || [ "$devices" -gt 1000 ] || [ "$rounds" -lt 1 ] || [ "$rounds" -gt 100 ]; then
+        echo "fleet: 2 to 1000 devices and 1 to 100 rounds" >&2
+        exit 2
+    fi
+}
 
 addr_of() { echo "10.77.$(( ($1 - 1) / 200 + 1 )).$(( ($1 - 1) % 200 + 1 ))"; }
 name_of() { printf 'unit-%04d' "$1"; }
@@ -123,7 +107,6 @@ cleanup() {
     echo "teardown: $(ms_since "$teardown_from") ms"
     exit $rc
 }
-trap 'cleanup $?' EXIT
 
 # add_fleet_ns NAME: a namespace of the fleet's, deleted by cleanup.
 add_fleet_ns() {
@@ -175,63 +158,69 @@ expect_all() {
     for i in $(seq "$devices"); do echo "$(addr_of "$i") $(name_of "$i")"; done >"$work/expected"
 }
 
-echo "fleet: $devices devices, $rounds rounds, probe wait $wait_ms ms, $(nproc) CPUs"
-
 # The bridge, the client, the devices.
-add_fleet_ns "$br"
-ip -n "$br" link add br0 type bridge
-ip -n "$br" link set br0 addrgenmode none
-ip -n "$br" link set br0 up
-add_fleet_ns "$client"
-ip -n "$br" link add c0 type veth peer name eth0 netns "$client"
-ip -n "$br" -batch - <<EOF
+fleet_linked() {
+    add_fleet_ns "$br"
+    ip -n "$br" link add br0 type bridge
+    ip -n "$br" link set br0 addrgenmode none
+    ip -n "$br" link set br0 up
+    add_fleet_ns "$client"
+    ip -n "$br" link add c0 type veth peer name eth0 netns "$client"
+    ip -n "$br" -batch - <<EOF
 link set c0 addrgenmode none
 link set c0 master br0
 link set c0 up
 EOF
-ip -n "$client" -batch - <<EOF
+    ip -n "$client" -batch - <<EOF
 link set eth0 addrgenmode none
 addr add 10.77.0.1/16 brd + dev eth0
 link set eth0 up
 EOF
-for i in $(seq "$devices"); do
-    add_fleet_ns "$ns-d$i"
-    link_device "$i"
-    mkdir -p "$work/d$i/pref"
-    printf '# device %d of the fleet\nSTA_SSID=fleet-net\n# STA_DEVICE_NAME=old-%d\nSTA_DEVICE_NAME=%s\n' \
-        "$i" "$i" "$(name_of "$i")" >"$work/d$i/pref/wifi.conf"
-done
-echo "namespaces and links: $(ms_since "$started") ms"
+    for i in $(seq "$devices"); do
+        add_fleet_ns "$ns-d$i"
+        link_device "$i"
+        mkdir -p "$work/d$i/pref"
+        printf '# device %d of the fleet\nSTA_SSID=fleet-net\n# STA_DEVICE_NAME=old-%d\nSTA_DEVICE_NAME=%s\n' \
+            "$i" "$i" "$(name_of "$i")" >"$work/d$i/pref/wifi.conf"
+    done
+    echo "namespaces and links: $(ms_since "$started") ms"
+}
 
-from=$EPOCHREALTIME
-for i in $(seq "$devices"); do
-    ip netns exec "$ns-d$i" "$sandbox_run" "$work/d$i" "$daemon" 2>"$work/d$i/stderr" ||
-        fail "device $i: the daemon did not start (status $?)"
-done
-daemon_pids >"$work/pids"
-[ "$(wc -l <"$work/pids")" -eq "$devices" ] ||
-    fail "$(wc -l <"$work/pids") daemons running, not $devices"
-echo "$devices daemons started: $(ms_since "$from") ms"
+daemons_started() {
+    from=$EPOCHREALTIME
+    for i in $(seq "$devices"); do
+        ip netns exec "$ns-d$i" "$sandbox_run" "$work/d$i" "$daemon" 2>"$work/d$i/stderr" ||
+            fail "device $i: the daemon did not start (status $?)"
+    done
+    daemon_pids >"$work/pids"
+    [ "$(wc -l <"$work/pids")" -eq "$devices" ] ||
+        fail "$(wc -l <"$work/pids") daemons running, not $devices"
+    echo "$devices daemons started: $(ms_since "$from") ms"
+}
 
 # Ready when one probe finds them all; the first probe also fills the neighbour tables.
-expect_all
-for tries in $(seq 10); do
-    in_ns "$client" "$probe" -r 1 -t "$wait_ms" "$broadcast" 2>/dev/null | sort >"$work/ready" || true
-    [ "$(wc -l <"$work/ready")" -lt "$devices" ] || break
-    [ "$tries" -lt 10 ] || fail "only $(wc -l <"$work/ready") of $devices devices ever answered"
-done
+every_device_answers() {
+    expect_all
+    for tries in $(seq 10); do
+        in_ns "$client" "$probe" -r 1 -t "$wait_ms" "$broadcast" 2>/dev/null | sort >"$work/ready" || true
+        [ "$(wc -l <"$work/ready")" -lt "$devices" ] || break
+        [ "$tries" -lt 10 ] || fail "only $(wc -l <"$work/ready") of $devices devices ever answered"
+    done
+}
 
 # The storm of replies lands in the probe client's receive buffer: see how big it is.
-in_ns "$client" "$probe" -r 1 -t 1000 "$broadcast" >/dev/null 2>&1 &
-probing=$!
-rb=
-for _ in $(seq 100); do
-    rb=$(in_ns "$client" ss -u -a -m -n 2>/dev/null | sed -n 's/.*skmem:(r[0-9]*,rb\([0-9]*\),.*/\1/p' | head -n 1)
-    [ -z "$rb" ] || break
-    sleep 0.005
-done
-wait "$probing" || true
-echo "probe client receive buffer: ${rb:-unseen} bytes for $devices replies"
+receive_buffer_seen() {
+    in_ns "$client" "$probe" -r 1 -t 1000 "$broadcast" >/dev/null 2>&1 &
+    probing=$!
+    rb=
+    for _ in $(seq 100); do
+        rb=$(in_ns "$client" ss -u -a -m -n 2>/dev/null | sed -n 's/.*skmem:(r[0-9]*,rb\([0-9]*\),.*/\1/p' | head -n 1)
+        [ -z "$rb" ] || break
+        sleep 0.005
+    done
+    wait "$probing" || true
+    echo "probe client receive buffer: ${rb:-unseen} bytes for $devices replies"
+}
 
 # Each round starts one shell pipeline, five processes (sh, cat, grep, grep, cut), on every
 # device at once: sample the number of processes through the first round, and set the most
@@ -245,52 +234,92 @@ count_peak() {
     done
     echo "$peak" >"$work/peak"
 }
-count_peak &
-counting=$!
-for r in $(seq "$rounds"); do
-    round "round $r"
-    if [ "$r" -eq 1 ]; then
-        wait "$counting"
-        echo "processes in round 1: $(cat "$work/peak") at the sampled peak, at most" \
-            "$(( devices * 6 )) ($devices daemons and their pipelines), pid_max $pid_max"
-    fi
-done
+
+# ROUNDS plain rounds, the processes counted through the first.
+plain_rounds_right() {
+    count_peak &
+    counting=$!
+    for r in $(seq "$rounds"); do
+        round "round $r"
+        if [ "$r" -eq 1 ]; then
+            wait "$counting"
+            echo "processes in round 1: $(cat "$work/peak") at the sampled peak, at most" \
+                "$(( devices * 6 )) ($devices daemons and their pipelines), pid_max $pid_max"
+        fi
+    done
+}
 
 # A device's address changes while its daemon runs: it answers from the new one.
-moved=$(( devices / 2 ))
-moved_pid=$(awk -v d="$moved" '$1 == d { print $2 }' "$work/pids")
-ip -n "$ns-d$moved" addr del "$(addr_of "$moved")/16" dev eth0
-ip -n "$ns-d$moved" addr add 10.77.254.1/16 brd + dev eth0
-sed -i "s/^$(addr_of "$moved") /10.77.254.1 /" "$work/expected"
-round "device $moved moved to 10.77.254.1"
-any_alive "$moved_pid" || fail "device $moved: the daemon did not outlive its address change"
+moved_device_answers_from_its_new_address() {
+    moved=$(( devices / 2 ))
+    moved_pid=$(awk -v d="$moved" '$1 == d { print $2 }' "$work/pids")
+    ip -n "$ns-d$moved" addr del "$(addr_of "$moved")/16" dev eth0
+    ip -n "$ns-d$moved" addr add 10.77.254.1/16 brd + dev eth0
+    sed -i "s/^$(addr_of "$moved") /10.77.254.1 /" "$work/expected"
+    round "device $moved moved to 10.77.254.1"
+    any_alive "$moved_pid" || fail "device $moved: the daemon did not outlive its address change"
+}
 
 # A device's interface goes away, and the device is missing; it comes back, and so does it.
-gone=$(( devices / 3 + 1 ))
-[ "$gone" -ne "$moved" ] || gone=$(( gone + 1 ))
-gone_pid=$(awk -v d="$gone" '$1 == d { print $2 }' "$work/pids")
-ip -n "$br" link del "d$gone"
-grep -v " $(name_of "$gone")\$" "$work/expected" >"$work/expected.less"
-cp "$work/expected" "$work/expected.all"
-mv "$work/expected.less" "$work/expected"
-round "device $gone's interface gone"
-link_device "$gone"
-mv "$work/expected.all" "$work/expected"
-round "device $gone's interface back"
-any_alive "$gone_pid" || fail "device $gone: the daemon did not outlive its interface"
+device_missing_while_its_interface_is_gone() {
+    gone=$(( devices / 3 + 1 ))
+    [ "$gone" -ne "$moved" ] || gone=$(( gone + 1 ))
+    gone_pid=$(awk -v d="$gone" '$1 == d { print $2 }' "$work/pids")
+    ip -n "$br" link del "d$gone"
+    grep -v " $(name_of "$gone")\$" "$work/expected" >"$work/expected.less"
+    cp "$work/expected" "$work/expected.all"
+    mv "$work/expected.less" "$work/expected"
+    round "device $gone's interface gone"
+    link_device "$gone"
+    mv "$work/expected.all" "$work/expected"
+    round "device $gone's interface back"
+    any_alive "$gone_pid" || fail "device $gone: the daemon did not outlive its interface"
+}
 
 # Nothing was lost on the way in, and no daemon had a lookup fail (a fork refused, say).
-read -r -a udp < <(in_ns "$client" awk '/^Udp: [0-9]/ { print $4, $6 }' /proc/net/snmp)
-echo "client UDP: receive errors ${udp[0]}, receive buffer errors ${udp[1]}"
-[ "${udp[0]}" = 0 ] && [ "${udp[1]}" = 0 ] || fail "replies were dropped at the client"
-banner="@ Run halvane pellsorn"
-for i in $(seq "$devices"); do
-    [ "$(cat "$work/d$i/stderr")" = "$banner" ] || {
-        head -n 5 "$work/d$i/stderr" >&2
-        fail "device $i: the daemon wrote more than its start banner"
-    }
-done
+nothing_lost_and_only_banners_written() {
+    read -r -a udp < <(in_ns "$client" awk '/^Udp: [0-9]/ { print $4, $6 }' /proc/net/snmp)
+    echo "client UDP: receive errors ${udp[0]}, receive buffer errors ${udp[1]}"
+    [ "${udp[0]}" = 0 ] && [ "${udp[1]}" = 0 ] || fail "replies were dropped at the client"
+    for i in $(seq "$devices"); do
+        [ "$(cat "$work/d$i/stderr")" = "$start_banner" ] || {
+            head -n 5 "$work/d$i/stderr" >&2
+            fail "device $i: the daemon wrote more than its start banner"
+        }
+    done
+}
 
+declare options  # set by sandbox_suite
+sandbox_suite options... -- "$@"
+options_read "${options[@]}"
+pid_max=$fleet_pid_max
+daemon=$PELLSORN_DAEMON
+probe=$PELLSORN_PROBE
+sandbox_run=$PELLSORN_SANDBOX_RUN
+# The probe client listens this long: the last reply comes after about 0.2 s on 15 CPUs and
+# 1.3 s on 2. PELLSORN_TIME_SCALE stretches it, as it stretches the harness's waits.
+wait_ms=$(awk -v s="${PELLSORN_TIME_SCALE:-1}" 'BEGIN { w = int(3000 * s); print (w < 3000 ? 3000 : w) }')
+broadcast=10.77.255.255
+# ip keeps the names of its namespaces under /run/netns: a private /run keeps them, and every
+# namespace bound there, inside this test.
+private_run
+work=$(mktemp -d /tmp/pellsorn-fleet.XXXXXX)
+ns=pf$run_id            # prefix of every namespace name of this run
+br=$ns-br               # the bridge's namespace
+client=$ns-c            # the client's
+namespaces=()
+started=$EPOCHREALTIME
+trap 'cleanup $?' EXIT
+
+echo "fleet: $devices devices, $rounds rounds, probe wait $wait_ms ms, $(nproc) CPUs"
+fleet_linked
+daemons_started
+every_device_answers
+receive_buffer_seen
+plain_rounds_right
+moved_device_answers_from_its_new_address
+device_missing_while_its_interface_is_gone
+nothing_lost_and_only_banners_written
 sorted=$(printf '%s\n' "${round_times[@]}" | sort -n)
 echo "last reply over $(( rounds + 3 )) rounds: min $(head -n 1 <<<"$sorted") ms," \
     "median $(sed -n "$(( (${#round_times[@]} + 1) / 2 ))p" <<<"$sorted") ms, max $(tail -n 1 <<<"$sorted") ms"

@@ -171,7 +171,10 @@ need_tools() {
 # killed and DIR removed, the exit status kept.
 end_sandbox_on_exit() {
     sandbox_dir=$1
-    trap 'rc=$?; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_dir"; exit "$rc"' EXIT
+    sandbox_owner=$BASHPID
+    # A child the shell forked runs the trap too when a signal ends it before its exec: that
+    # one ends alone.
+    trap 'rc=$?; [ "$BASHPID" = "$sandbox_owner" ] || exit "$rc"; set +e; trap - EXIT; kill -KILL -1 2>/dev/null; rm -rf "$sandbox_dir"; exit "$rc"' EXIT
 }
 
 # make_debs CPACK BUILD_DIR OUT: the packages a suite checks, into OUT: those cpack makes from
@@ -184,4 +187,60 @@ make_debs() {
         return 0
     fi
     "$1" --config "$2/CPackConfig.cmake" -G DEB -B "$3" >"$3.cpack.log" 2>&1 || { cat "$3.cpack.log" >&2; return 1; }
+}
+
+# The start of a suite, before its scenarios.
+#
+# suite_args NAME... -- ARG...: each NAME becomes a variable holding the next ARG, and a last
+# NAME written "NAME..." an array of the ARGs left (often "emulator...", an emulator's command
+# line, empty natively). Fewer ARGs than plain NAMEs, or more without a last "NAME...", is a
+# usage error: the usage line, from the NAMEs, and status 2.
+suite_args() {
+    local names=() name usage=
+    while [ "$1" != -- ]; do names+=("$1"); shift; done
+    shift
+    for name in "${names[@]}"; do
+        case $name in
+        *...) usage+=" [${name^^}]" ;;
+        *) usage+=" ${name^^}" ;;
+        esac
+    done
+    for name in "${names[@]}"; do
+        case $name in
+        *...)
+            name=${name%...}
+            eval "$name=(\"\$@\")"
+            return 0
+            ;;
+        esac
+        [ $# -gt 0 ] || { echo "usage: $0$usage" >&2; exit 2; }
+        printf -v "$name" '%s' "$1"
+        shift
+    done
+    [ $# -eq 0 ] || { echo "usage: $0$usage" >&2; exit 2; }
+}
+
+# sandbox_suite NAME... -- ARG...: the main's first line in a suite that runs as pid 1 of a
+# sandbox of its own, given its arguments as suite_args takes them. Outside the sandbox it
+# sets the NAMEs, skips where the kernel gives no namespaces, runs the suite's function
+# outside_sandbox when it has one (what only the caller's side can see or prepare: a
+# network, the machine's pid_max), re-runs the suite with enter_sandbox and ends with that
+# run's status. Inside ("--inside RUN_ID ARG...") it sets $run_id and the NAMEs and returns,
+# and the suite goes on there.
+sandbox_suite() {
+    local names=()
+    while [ "$1" != -- ]; do names+=("$1"); shift; done
+    shift
+    if [ "${1-}" = --inside ]; then
+        # shellcheck disable=SC2034 # read by the suite that called this
+        run_id=$2
+        shift 2
+        suite_args "${names[@]}" -- "$@"
+        return 0
+    fi
+    suite_args "${names[@]}" -- "$@"
+    in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
+    ! declare -F outside_sandbox >/dev/null || outside_sandbox "$@"
+    enter_sandbox "$@"
+    exit
 }

@@ -14,39 +14,11 @@
 # what a module loaded into any program may. PELLSORN_TIME_SCALE stretches the bounds.
 # Exit 0: every check passed; 1: one failed; 77: no namespaces or a tool missing (skipped).
 set -euo pipefail
-
-if [ "${1-}" != --inside ]; then
-    [ $# -ge 6 ] || { echo "usage: $0 MODULE NSS_TEST GETENT DAEMON SANDBOX_RUN READELF [EMULATOR...]" >&2; exit 2; }
-    . "$(dirname "$0")/lib.sh"
-    PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-    command -v nft >/dev/null || skip "no nft"
-    enter_sandbox "$@"
-    exit
-fi
 . "$(dirname "$0")/lib.sh"
 
-run_id=$2 module=$3 nss_test=$4 getent=$5 daemon=$6 sandbox_run=$7 readelf=$8
-shift 8
-emu=("$@")
-# shellcheck disable=SC2206 # a command line, split into its words on purpose
-checked=(${PELLSORN_NSS_PREFIX-})
-scale=${PELLSORN_TIME_SCALE:-1}
-# A lookup's bound is one second; the rest is the start of getent or nss_test, which under
-# valgrind or qemu takes seconds of its own.
-bound_ms=$(( (1000 + 2000) * scale ))
-
-private_run
-work=$(mktemp -d /tmp/pellsorn-nss.XXXXXX)
-ns=ns$run_id
-net=$ns-net
-host=$ns-h
-end_sandbox_on_exit "$work"
-
-# The host's lookups go to the module alone, found where the build put it; nothing of the
-# machine's own configuration is read or changed.
-printf 'hosts: pellsorn\n' >"$work/nsswitch.conf"
-mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
-module_dir=$(cd "$(dirname "$module")" && pwd)
+outside_sandbox() {
+    need_tools nft
+}
 
 # plug NS PORT IFACE ADDRESS: a veth pair from the bridge to NS's IFACE.
 plug() {
@@ -56,25 +28,30 @@ plug() {
     ip -n "$1" link set "$3" up
     ip -n "$1" addr add "$4" brd + dev "$3"
 }
-add_ns "$net"
-ip -n "$net" link add br0 type bridge
-ip -n "$net" link set br0 up
-add_ns "$host"
-ip -n "$host" link set lo up
-plug "$host" h0 eth0 10.82.1.1/24
-devices=("d1 10.82.1.11 unit-7" "d2 10.82.1.12 twin" "d3 10.82.1.13 twin" "d4 10.82.1.14 Mixed")
-for d in "${devices[@]}"; do
-    read -r n addr name <<<"$d"
-    add_ns "$ns-$n"
-    plug "$ns-$n" "$n" eth0 "$addr/24"
-    mkdir -p "$work/$n/pref"
-    printf 'STA_DEVICE_NAME=%s\n' "$name" >"$work/$n/pref/wifi.conf"
-    ip netns exec "$ns-$n" "${emu[@]}" "$sandbox_run" "$work/$n" "${emu[@]}" "$daemon" \
-        2>>"$work/$n/stderr" || fail "$n: the daemon did not start"
-done
+
+# The host and four devices on br0, each device with its daemon.
+host_and_devices_on_a_bridge() {
+    add_ns "$net"
+    ip -n "$net" link add br0 type bridge
+    ip -n "$net" link set br0 up
+    add_ns "$host"
+    ip -n "$host" link set lo up
+    plug "$host" h0 eth0 10.82.1.1/24
+    devices=("d1 10.82.1.11 unit-7" "d2 10.82.1.12 twin" "d3 10.82.1.13 twin" "d4 10.82.1.14 Mixed")
+    for d in "${devices[@]}"; do
+        read -r n addr name <<<"$d"
+        add_ns "$ns-$n"
+        plug "$ns-$n" "$n" eth0 "$addr/24"
+        mkdir -p "$work/$n/pref"
+        printf 'STA_DEVICE_NAME=%s\n' "$name" >"$work/$n/pref/wifi.conf"
+        ip netns exec "$ns-$n" "${emulator[@]}" "$sandbox_run" "$work/$n" "${emulator[@]}" "$daemon" \
+            2>>"$work/$n/stderr" || fail "$n: the daemon did not start"
+    done
+}
 
 # The probes that left the host, counted by nftables.
-in_ns "$host" nft -f - <<'EOF_NFT'
+probes_counted() {
+    in_ns "$host" nft -f - <<'EOF_NFT'
 table inet count {
     counter probes {}
     chain out {
@@ -83,6 +60,7 @@ table inet count {
     }
 }
 EOF_NFT
+}
 probes_sent() {
     in_ns "$host" nft list counter inet count probes | sed -n 's/.*packets \([0-9]*\).*/\1/p'
 }
@@ -312,7 +290,29 @@ lookup_times() {
     echo "$out"
 }
 
+declare module nss_test getent daemon sandbox_run readelf emulator  # set by sandbox_suite
+sandbox_suite module nss_test getent daemon sandbox_run readelf emulator... -- "$@"
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+# shellcheck disable=SC2206 # a command line, split into its words on purpose
+checked=(${PELLSORN_NSS_PREFIX-})
+scale=${PELLSORN_TIME_SCALE:-1}
+# A lookup's bound is one second; the rest is the start of getent or nss_test, which under
+# valgrind or qemu takes seconds of its own.
+bound_ms=$(( (1000 + 2000) * scale ))
+private_run
+work=$(mktemp -d /tmp/pellsorn-nss.XXXXXX)
+ns=ns$run_id
+net=$ns-net
+host=$ns-h
+end_sandbox_on_exit "$work"
+# The host's lookups go to the module alone, found where the build put it; nothing of the
+# machine's own configuration is read or changed.
+printf 'hosts: pellsorn\n' >"$work/nsswitch.conf"
+mount --bind "$work/nsswitch.conf" /etc/nsswitch.conf
+module_dir=$(cd "$(dirname "$module")" && pwd)
 started=$EPOCHREALTIME
+host_and_devices_on_a_bridge
+probes_counted
 module_file
 devices_answer
 echo "namespaces, 4 daemons, all answering: $(ms_since "$started") ms"

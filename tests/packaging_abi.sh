@@ -15,17 +15,6 @@ shift 3
 limit=2.17
 libgcc="libgcc-s1 | libgcc1"
 
-work=$(mktemp -d /tmp/pellsorn-abi.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-command -v hardening-check >/dev/null ||
-    fail "no hardening-check (package devscripts, which scripts/test-native installs)"
-
-"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
-    { cat "$work/cpack.log" >&2; fail "cpack"; }
-shopt -s nullglob
-debs=("$work/out"/*.deb)
-[ ${#debs[@]} -gt 0 ] || fail "cpack made no package"
-
 # newer A B: true when version A is above B.
 newer() { [ "$1" != "$2" ] && [ "$(printf '%s\n' "$1" "$2" | sort -V | tail -n 1)" = "$1" ]; }
 
@@ -56,36 +45,58 @@ check_binary() {
     checked=$((checked + 1))
 }
 
-for binary in "$@"; do
-    check_binary "$binary" "$binary"
-done
+# The binaries given besides the packages'.
+given_binaries_within_the_limit() {
+    for binary in "${binaries[@]}"; do
+        check_binary "$binary" "$binary"
+    done
+}
 
-for deb in "${debs[@]}"; do
-    package=$(dpkg-deb -f "$deb" Package)
-    # Debug files are no programs: packaging_debug.sh.
-    [ "$(dpkg-deb -f "$deb" Section)" != debug ] || continue
-    root=$work/$package
-    dpkg-deb -x "$deb" "$root"
-    newest=0
-    daemon=0
-    while IFS= read -r -d '' file; do
-        name=${file#"$root"}
-        # Only ELF files have a header to read; the unit, the init script and the pages do not.
-        "$readelf" -h "$file" >/dev/null 2>&1 || continue
-        [ "$name" != /usr/sbin/pellsorn ] || daemon=1
-        check_binary "$file" "$package $name"
-    done < <(find "$root" -type f -print0)
+# Each package's ELF files, and its Depends naming the newest glibc they need (and libgcc for
+# the daemon's trace).
+packaged_binaries_within_the_limit_and_depends_say_so() {
+    for deb in "${debs[@]}"; do
+        package=$(dpkg-deb -f "$deb" Package)
+        # Debug files are no programs: packaging_debug.sh.
+        [ "$(dpkg-deb -f "$deb" Section)" != debug ] || continue
+        root=$work/$package
+        dpkg-deb -x "$deb" "$root"
+        newest=0
+        daemon=0
+        while IFS= read -r -d '' file; do
+            name=${file#"$root"}
+            # Only ELF files have a header to read; the unit, the init script and the pages do not.
+            "$readelf" -h "$file" >/dev/null 2>&1 || continue
+            [ "$name" != /usr/sbin/pellsorn ] || daemon=1
+            check_binary "$file" "$package $name"
+        done < <(find "$root" -type f -print0)
 
-    # The dependencies as a list, one a line.
-    depends=$(dpkg-deb -f "$deb" Depends | sed 's/, */\n/g')
-    echo "$package Depends: $(dpkg-deb -f "$deb" Depends)"
-    if [ "$newest" != 0 ]; then
-        [ "$(grep '^libc6 ' <<<"$depends" || true)" = "libc6 (>= $newest)" ] ||
-            fail "$package: Depends has no libc6 (>= $newest), the newest version its binaries need"
-    fi
-    if [ $daemon -eq 1 ]; then
-        grep -qxF "$libgcc" <<<"$depends" || fail "$package: the daemon's trace needs $libgcc"
-    fi
-done
+        # The dependencies as a list, one a line.
+        depends=$(dpkg-deb -f "$deb" Depends | sed 's/, */\n/g')
+        echo "$package Depends: $(dpkg-deb -f "$deb" Depends)"
+        if [ "$newest" != 0 ]; then
+            [ "$(grep '^libc6 ' <<<"$depends" || true)" = "libc6 (>= $newest)" ] ||
+                fail "$package: Depends has no libc6 (>= $newest), the newest version its binaries need"
+        fi
+        if [ $daemon -eq 1 ]; then
+            grep -qxF "$libgcc" <<<"$depends" || fail "$package: the daemon's trace needs $libgcc"
+        fi
+    done
+}
+
+work=$(mktemp -d /tmp/pellsorn-abi.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+command -v hardening-check >/dev/null ||
+    fail "no hardening-check (package devscripts, which scripts/test-native installs)"
+
+"$cpack" --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; fail "cpack"; }
+shopt -s nullglob
+debs=("$work/out"/*.deb)
+[ ${#debs[@]} -gt 0 ] || fail "cpack made no package"
+
+binaries=("$@")
+given_binaries_within_the_limit
+packaged_binaries_within_the_limit_and_depends_say_so
 [ $checked -gt 0 ] || fail "no ELF file in ${debs[*]}"
 echo "abi: $checked binaries need at most GLIBC_$limit, are hardened, and their Depends say so"

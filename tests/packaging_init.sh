@@ -16,81 +16,74 @@
 # that its other lock is used). With an emulator the daemon, the probe client and the sandbox
 # run through it.
 set -euo pipefail
-[ $# -ge 4 ] || { echo "usage: $0 INIT_SCRIPT SANDBOX_RUN DAEMON PROBE [EMULATOR...]" >&2; exit 2; }
 . "$(dirname "$0")/lib.sh"
 
-work=$(mktemp -d /tmp/pellsorn-init.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/pref"
-printf 'STA_DEVICE_NAME=init-unit\n' >"$work/pref/wifi.conf"
+# fail MESSAGE: the suite fails here, naming the variant that failed.
+fail() { echo "$suite: FAIL (${variant:-set-up}): $*" >&2; exit 1; }
 
-in_sandbox_ns bash -s "$work" "$@" <<'INNER'
-set -euo pipefail
-work=$1 script=$2 sandbox_run=$3 daemon=$4 probe=$5
-shift 5
-emulator=("$@")
-fail() { echo "FAIL ($variant): $*" >&2; exit 1; }
+# set_up: the system around the script: its /run and /var/log, the launcher, the decoy, BusyBox,
+# the stubs and the system log's sockets.
+set_up() {
+    ip link set lo up
+    # The script's pidfile goes to /run, its default log to /var/log: this namespace's own.
+    mount -t tmpfs pellsorn-run /run
+    # As a system's: root's alone to write, or the script refuses to log there.
+    mount -t tmpfs -o mode=755 pellsorn-log /var/log
 
-ip link set lo up
-# The script's pidfile goes to /run, its default log to /var/log: this namespace's own.
-mount -t tmpfs pellsorn-run /run
-# As a system's: root's alone to write, or the script refuses to log there.
-mount -t tmpfs -o mode=755 pellsorn-log /var/log
+    # The script as installed names /usr/sbin/pellsorn; here it starts the build's daemon, through
+    # the emulator when there is one, whose process then runs the emulator's file.
+    launcher=$work/pellsorn
+    if [ ${#emulator[@]} -gt 0 ]; then
+        # By its full path: the script's PATH need not hold it.
+        emulator[0]=$(command -v "${emulator[0]}")
+        printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${emulator[*]}" "$daemon" >"$launcher"
+        chmod +x "$launcher"
+    else
+        launcher=$daemon
+    fi
+    daemon_exe=${emulator[0]:-$launcher}
 
-# The script as installed names /usr/sbin/pellsorn; here it starts the build's daemon, through
-# the emulator when there is one, whose process then runs the emulator's file.
-launcher=$work/pellsorn
-if [ ${#emulator[@]} -gt 0 ]; then
-    # By its full path: the script's PATH need not hold it.
-    emulator[0]=$(command -v "${emulator[0]}")
-    printf '#!/bin/sh\nexec %s "%s" "$@"\n' "${emulator[*]}" "$daemon" >"$launcher"
-    chmod +x "$launcher"
-else
-    launcher=$daemon
-fi
-daemon_exe=${emulator[0]:-$launcher}
-ask() { "${emulator[@]}" "$probe" -t 200 127.0.0.1; }
+    # The decoy: a session leader with the daemon's very name, which must stay untouched.
+    mkdir "$work/bin"
+    cp "$(command -v sleep)" "$work/bin/pellsorn"
+    setsid "$work/bin/pellsorn" 600 &
+    decoy=$!
 
-# The decoy: a session leader with the daemon's very name, which must stay untouched.
-mkdir "$work/bin"
-cp "$(command -v sleep)" "$work/bin/pellsorn"
-setsid "$work/bin/pellsorn" 600 &
-decoy=$!
-
-# BusyBox: its sh runs the script, and its applets alone are on the PATH of the script and so
-# of the daemon (whose lookups take the system's utility folders all the same). No flock: the
-# script's lock is then a directory.
-mkdir "$work/busybox"
-for applet in sh cat tr grep sleep env rm kill cut mkdir mkfifo id readlink ls mv wc; do
-    ln -s "$(command -v busybox)" "$work/busybox/$applet"
-done
-# First on the script's PATH: a logger that keeps what it is given (and, as util-linux's does
-# with --socket-errors=on, fails when the socket takes no line), and a systemctl that says what
-# it was asked.
-mkdir "$work/stubs"
-python=$(python3 -c 'import sys; print(sys.executable)')
-printf '#!/bin/sh\ncase $1 in\n--help) echo "  --socket-errors[=<on|off|auto>]"; exit 0 ;;\n--socket-errors=on) exec %s -c "import socket, sys; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.connect(sys.argv[1]); s.send(b\\"line\\")" "$3" ;;\nesac\necho "$*" >%s/logger.args\nexec cat >>%s/syslog\n' \
-    "$python" "$work" "$work" >"$work/stubs/logger"
-printf '#!/bin/sh\ncase "$*" in *show*) echo loaded ;; *is-system-running) ;; *) echo "systemctl $*" ;; esac\n' \
-    >"$work/stubs/systemctl"
-chmod +x "$work/stubs/logger" "$work/stubs/systemctl"
-# The system log's socket, for the script to find one: a socket that takes lines, and one left
-# by a syslog daemon that has gone, which takes none.
-"$python" -c 'import socket, sys
+    # BusyBox: its sh runs the script, and its applets alone are on the PATH of the script and so
+    # of the daemon (whose lookups take the system's utility folders all the same). No flock: the
+    # script's lock is then a directory.
+    mkdir "$work/busybox"
+    for applet in sh cat tr grep sleep env rm kill cut mkdir mkfifo id readlink ls mv wc; do
+        ln -s "$(command -v busybox)" "$work/busybox/$applet"
+    done
+    # First on the script's PATH: a logger that keeps what it is given (and, as util-linux's does
+    # with --socket-errors=on, fails when the socket takes no line), and a systemctl that says what
+    # it was asked.
+    mkdir "$work/stubs"
+    python=$(python3 -c 'import sys; print(sys.executable)')
+    printf '#!/bin/sh\ncase $1 in\n--help) echo "  --socket-errors[=<on|off|auto>]"; exit 0 ;;\n--socket-errors=on) exec %s -c "import socket, sys; s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); s.connect(sys.argv[1]); s.send(b\\"line\\")" "$3" ;;\nesac\necho "$*" >%s/logger.args\nexec cat >>%s/syslog\n' \
+        "$python" "$work" "$work" >"$work/stubs/logger"
+    printf '#!/bin/sh\ncase "$*" in *show*) echo loaded ;; *is-system-running) ;; *) echo "systemctl $*" ;; esac\n' \
+        >"$work/stubs/systemctl"
+    chmod +x "$work/stubs/logger" "$work/stubs/systemctl"
+    # The system log's socket, for the script to find one: a socket that takes lines, and one left
+    # by a syslog daemon that has gone, which takes none.
+    "$python" -c 'import socket, sys
 s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
 s.bind(sys.argv[1])
 while True:
     s.recv(65536)' "$work/devlog" &
-devlog_reader=$!
-"$python" -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(sys.argv[1])' \
-    "$work/deadlog"
-tries=0
-until [ -S "$work/devlog" ]; do
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || { echo "FAIL: no system log socket" >&2; exit 1; }
-    sleep 0.05
-done
-printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
+    devlog_reader=$!
+    "$python" -c 'import socket, sys; socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM).bind(sys.argv[1])' \
+        "$work/deadlog"
+    tries=0
+    until [ -S "$work/devlog" ]; do
+        tries=$((tries + 1))
+        [ $tries -lt 100 ] || { echo "FAIL: no system log socket" >&2; exit 1; }
+        sleep 0.05
+    done
+    printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
+}
 
 # installed_init SCRIPT DAEMON: the script as this variant runs it, into SCRIPT.
 installed_init() {
@@ -133,11 +126,14 @@ start_captured() {
     cat "$work/captured"
 }
 
-for variant in system busybox; do
-    installed_init "$work/init" "$launcher"
-    init() { "${emulator[@]}" "$sandbox_run" "$work" "$work/init" "$@"; }
-    : >"$work/daemon.log"
+# init ACTION: the script as installed for this variant, run with the suite's /pref.
+init() { "${emulator[@]}" "$sandbox_run" "$work" "$work/init" "$@"; }
+# ask: the daemon's answer to a probe of 127.0.0.1.
+ask() { "${emulator[@]}" "$probe" -t 200 127.0.0.1; }
 
+# Status before anything, start, status, a second start, stop during a hung lookup, status and
+# stop again, and a pidfile that names another process.
+start_status_stop_behave() {
     out=$(init status) && rc=0 || rc=$?
     [ $rc -eq 3 ] && [ "$out" = "pellsorn is stopped" ] || fail "status before start: $rc '$out'"
 
@@ -181,9 +177,9 @@ for variant in system busybox; do
     rm "$work/pref/wifi.conf"
     mv "$work/conf" "$work/pref/wifi.conf"
     err=$(cat "$work/daemon.log")
-    grep -q '^disc_server_destroy\[#[0-9]*\] Got signal 15, si_code= x0, ' <<<"$err" ||
+    grep -q "^disc_server_destroy\[#[0-9]*\] $got_signal 15, si_code= x0, " <<<"$err" ||
         fail "no SIGTERM report in the log file LOGFILE names:"$'\n'"$err"
-    [ "$(tail -n 1 <<<"$err")" = "@ close halvane pellsorn" ] || fail "no close banner last:"$'\n'"$err"
+    [ "$(tail -n 1 <<<"$err")" = "$close_banner" ] || fail "no close banner last:"$'\n'"$err"
     if ask >/dev/null 2>&1; then fail "something still answers after stop"; fi
     [ ! -e /run/pellsorn.pid ] || fail "stop left the pidfile"
 
@@ -199,9 +195,11 @@ for variant in system busybox; do
     out=$(init stop) || fail "stop with a stale pidfile: $out"
     kill -0 "$decoy" 2>/dev/null || fail "the decoy named pellsorn was stopped"
     echo "init script ($variant): start, status, stop and status behave, the decoy untouched"
+}
 
-    # Impostors: session leaders with the mark, in the pidfile, that are not the daemon.
-    # Rows: whose, and running what | the fault the row catches.
+# Impostors: session leaders with the mark, in the pidfile, that are not the daemon.
+# Rows: whose, and running what | the fault the row catches.
+impostors_not_taken_for_the_daemon() {
     rows=(
         "nobody|a session leader of another user with the mark is taken for the daemon"
         "root|a session leader of root's with the mark running another program is taken for the daemon"
@@ -230,9 +228,11 @@ for variant in system busybox; do
         wait "$impostor" 2>/dev/null || true
     done
     echo "init script ($variant): impostors with the mark are not taken for the daemon"
+}
 
-    # Where the daemon's standard error goes. Rows: defaults file | system log socket | where
-    # the banners land | the fault the row catches.
+# Where the daemon's standard error goes. Rows: defaults file | system log socket | where
+# the banners land | the fault the row catches.
+standard_error_goes_to_the_log_not_the_caller() {
     rows=(
         "LOGFILE=$work/other.log|nolog|$work/other.log|the file the defaults name ignored"
         "|devlog|$work/syslog|the system log not used when there is one"
@@ -249,12 +249,12 @@ for variant in system busybox; do
         [ "$out" = "pellsorn started (pid $pid)" ] || fail "start, logging to $logged, said '$out'"
         out=$(init stop) || fail "stop, logging to $logged: $out"
         tries=0
-        until [ "$(tail -n 1 "$logged" 2>/dev/null)" = "@ close halvane pellsorn" ]; do
+        until [ "$(tail -n 1 "$logged" 2>/dev/null)" = "$close_banner" ]; do
             tries=$((tries + 1))
             [ $tries -lt 50 ] || fail "$fault: no close banner last in $logged: $(cat "$logged" 2>&1)"
             sleep 0.1
         done
-        grep -qx '@ Run halvane pellsorn' "$logged" || fail "$fault: no start banner in $logged"
+        grep -qxF "$start_banner" "$logged" || fail "$fault: no start banner in $logged"
         if [ "$socket" = devlog ]; then
             [ "$(cat "$work/logger.args")" = "-t pellsorn" ] || fail "logger given '$(cat "$work/logger.args")'"
             [ ! -e /run/pellsorn.pid.log ] || fail "the named pipe to logger is left in /run"
@@ -263,9 +263,11 @@ for variant in system busybox; do
     sed -i "s|^SYSLOG_SOCKET=.*|SYSLOG_SOCKET=$work/nolog|" "$work/init"
     printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
     echo "init script ($variant): the daemon's standard error goes to the named file, the system log or /var/log, not to the caller"
+}
 
-    # Log files the script must not write as root. Rows: LOGFILE | a link to another file or
-    # a file | what the script says | the fault the row catches.
+# Log files the script must not write as root. Rows: LOGFILE | a link to another file or
+# a file | what the script says | the fault the row catches.
+unsafe_log_files_refused() {
     mkdir -p "$work/open" "$work/closed"
     chmod 1777 "$work/open"
     chmod 755 "$work/closed"
@@ -292,9 +294,11 @@ for variant in system busybox; do
         [ "$(wc -c </var/log/pellsorn.log)" = "$before" ] || fail "$fault: /var/log/pellsorn.log written instead"
     done
     echo "init script ($variant): a LOGFILE that is a link, or in a folder anyone can write, is refused"
+}
 
-    # The log file at each start: one old file kept, of a bounded size, where logrotate is
-    # not installed. Rows: logrotate installed | the fault the row catches.
+# The log file at each start: one old file kept, of a bounded size, where logrotate is
+# not installed. Rows: logrotate installed | the fault the row catches.
+big_log_kept_as_one_old_file() {
     printf 'LOGFILE=%s/big.log\n' "$work" >"$work/default"
     rows=(
         "no|the log grows for ever where logrotate is absent"
@@ -317,7 +321,7 @@ for variant in system busybox; do
         init stop >/dev/null
         if [ "$installed" = no ]; then
             [ "$(wc -c <"$work/big.log.1")" -eq 1048577 ] || fail "$fault: big.log.1 is not the old log"
-            [ "$(head -n 1 "$work/big.log")" = "@ Run halvane pellsorn" ] ||
+            [ "$(head -n 1 "$work/big.log")" = "$start_banner" ] ||
                 fail "$fault: the log does not start afresh: $(head -c 80 "$work/big.log")"
         else
             [ "$(cat "$work/big.log.1")" = older ] || fail "$fault: big.log.1 replaced"
@@ -327,9 +331,11 @@ for variant in system busybox; do
     rm -f "$work/stubs/logrotate" "$work/big.log" "$work/big.log.1"
     printf 'LOGFILE=%s/daemon.log\n' "$work" >"$work/default"
     echo "init script ($variant): a log above 1 MiB becomes the one old file where logrotate is absent"
+}
 
-    # Starts at once start one daemon: without the lock each found none running and started
-    # its own (10 of 10 tries).
+# Starts at once start one daemon: without the lock each found none running and started
+# its own (10 of 10 tries).
+starts_at_once_start_one_daemon() {
     for round in 1 2 3; do
         starts=()
         for i in 1 2 3 4; do
@@ -349,23 +355,28 @@ for variant in system busybox; do
         [ -z "$(daemons)" ] || fail "round $round: a daemon is left after stop"
     done
     echo "init script ($variant): four starts at once start one daemon, three times over"
-    if [ $variant = busybox ]; then
-        # The lock directory of a start that was killed: its holder gone, it is taken over.
-        mkdir /run/pellsorn.lock.d
-        sleep 600 &
-        gone=$!
-        kill "$gone" && wait "$gone" 2>/dev/null || true
-        echo "$gone" >/run/pellsorn.lock.d/pid
-        out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
-            fail "start with a lock left by a killed start: $out"
-        [ "$out" = "pellsorn started (pid $(daemons))" ] || fail "start with a stale lock said '$out'"
-        [ ! -e /run/pellsorn.lock.d ] || fail "start left its lock directory"
-        init stop >/dev/null
-        echo "init script ($variant): a lock left by a killed start is taken over"
-    fi
+}
 
-    # Locks that must not wedge, with flock and with the lock directory. Rows: what is left |
-    # the fault the row catches.
+# BusyBox's variant, whose lock is a directory:
+# The lock directory of a start that was killed: its holder gone, it is taken over.
+killed_starts_lock_taken_over() {
+    mkdir /run/pellsorn.lock.d
+    # A holder that ended by itself: one killed before its exec would run the suite's exit trap.
+    sleep 0 &
+    gone=$!
+    wait "$gone" || true
+    echo "$gone" >/run/pellsorn.lock.d/pid
+    out=$(timeout 60 "${emulator[@]}" "$sandbox_run" "$work" "$work/init" start 2>&1) ||
+        fail "start with a lock left by a killed start: $out"
+    [ "$out" = "pellsorn started (pid $(daemons))" ] || fail "start with a stale lock said '$out'"
+    [ ! -e /run/pellsorn.lock.d ] || fail "start left its lock directory"
+    init stop >/dev/null
+    echo "init script ($variant): a lock left by a killed start is taken over"
+}
+
+# Locks that must not wedge, with flock and with the lock directory. Rows: what is left |
+# the fault the row catches.
+left_locks_wedge_nothing() {
     rows=(
         "nopid|a lock directory without a pid (its holder killed before writing it) wedges every start"
         "reused|a lock whose pid names an unrelated process wedges starts for as long as that lives"
@@ -403,9 +414,11 @@ for variant in system busybox; do
         [ -z "$(daemons)" ] || fail "$fault: a daemon is left"
     done
     echo "init script ($variant): a lock directory without a pid or with another's, and a read-only /run, wedge nothing"
+}
 
-    # A daemon that cannot end (stopped): stop must not give up, and restart must work. Rows:
-    # action | what it must print last | the fault the row catches.
+# A daemon that cannot end (stopped): stop must not give up, and restart must work. Rows:
+# action | what it must print last | the fault the row catches.
+stuck_daemon_killed_with_its_session() {
     rows=(
         "stop|pellsorn stopped|stop gives up on a daemon that does not end on SIGTERM"
         "restart|pellsorn started|restart fails on a stuck daemon"
@@ -431,8 +444,10 @@ for variant in system busybox; do
         [ -z "$(daemons)" ] || fail "$fault: a daemon is left"
     done
     echo "init script ($variant): stop and restart of a SIGSTOPped daemon kill it and its session"
+}
 
-    # force-reload: a restart (the configuration is read for every probe anyway).
+# force-reload: a restart (the configuration is read for every probe anyway).
+force_reload_restarts() {
     out=$(init start) || fail "start before force-reload"
     pid=$(pid_of "$out")
     out=$(init force-reload) || fail "force-reload: $out"
@@ -440,8 +455,10 @@ for variant in system busybox; do
     [ "$out" = "pellsorn stopped (pid $pid)"$'\n'"pellsorn started (pid $new)" ] || fail "force-reload said '$out'"
     [ "$(daemons)" = "$new" ] || fail "force-reload: not the one new daemon"
     init stop >/dev/null
+}
 
-    # The daemon's binary gone (package removed, not purged): every action quietly succeeds.
+# The daemon's binary gone (package removed, not purged): every action quietly succeeds.
+without_its_binary_every_action_quiet() {
     installed_init "$work/gone" "$work/no-such-daemon"
     for action in start stop status restart force-reload; do
         out=$("${emulator[@]}" "$sandbox_run" "$work" "$work/gone" "$action" 2>&1) ||
@@ -450,31 +467,56 @@ for variant in system busybox; do
     done
     [ -z "$(daemons)" ] || fail "a daemon runs without its binary"
     echo "init script ($variant): force-reload restarts; without its daemon every action succeeds quietly"
-done
+}
 
 # Under systemd (its /run/systemd/system there) the script, as /etc/init.d/pellsorn and with
 # Debian's /lib/lsb/init-functions, hands every action to systemctl and starts nothing itself:
 # without it the unit and the script were two services.
-variant=systemd
-if [ -r /lib/lsb/init-functions ]; then
-    mount -t tmpfs pellsorn-initd /etc/init.d
-    installed_init /etc/init.d/pellsorn "$launcher"
-    mkdir -p /run/systemd/system
-    for action in start stop status restart force-reload; do
-        # Through sh: the script's parent must not be the namespace's first process, which
-        # init-functions takes for init itself.
-        out=$(sh -c '"$@"; exit $?' sh "${emulator[@]}" "$sandbox_run" "$work" /etc/init.d/pellsorn "$action" 2>&1) ||
-            fail "$action ended with $?: $out"
-        # After init-functions' own "Starting pellsorn (via systemctl): pellsorn.service".
-        grep -q "systemctl --no-pager $action pellsorn.service\$" <<<"$out" ||
-            fail "$action not handed to systemctl: $out"
-        [ -z "$(daemons)" ] || fail "$action started a daemon beside the unit"
-    done
-    rmdir /run/systemd/system
-    umount /etc/init.d
-    echo "init script under systemd: start, stop, status, restart and force-reload handed to systemctl"
-else
-    echo "init script under systemd: not checked, no /lib/lsb/init-functions here"
-fi
+handed_to_systemctl_under_systemd() {
+    variant=systemd
+    if [ -r /lib/lsb/init-functions ]; then
+        mount -t tmpfs pellsorn-initd /etc/init.d
+        installed_init /etc/init.d/pellsorn "$launcher"
+        mkdir -p /run/systemd/system
+        for action in start stop status restart force-reload; do
+            # Through sh: the script's parent must not be the namespace's first process, which
+            # init-functions takes for init itself.
+            out=$(sh -c '"$@"; exit $?' sh "${emulator[@]}" "$sandbox_run" "$work" /etc/init.d/pellsorn "$action" 2>&1) ||
+                fail "$action ended with $?: $out"
+            # After init-functions' own "Starting pellsorn (via systemctl): pellsorn.service".
+            grep -q "systemctl --no-pager $action pellsorn.service\$" <<<"$out" ||
+                fail "$action not handed to systemctl: $out"
+            [ -z "$(daemons)" ] || fail "$action started a daemon beside the unit"
+        done
+        rmdir /run/systemd/system
+        umount /etc/init.d
+        echo "init script under systemd: start, stop, status, restart and force-reload handed to systemctl"
+    else
+        echo "init script under systemd: not checked, no /lib/lsb/init-functions here"
+    fi
+}
+
+declare script sandbox_run daemon probe emulator  # set by sandbox_suite
+sandbox_suite script sandbox_run daemon probe emulator... -- "$@"
+work=$(mktemp -d /tmp/pellsorn-init.XXXXXX)
+end_sandbox_on_exit "$work"
+mkdir "$work/pref"
+printf 'STA_DEVICE_NAME=init-unit\n' >"$work/pref/wifi.conf"
+set_up
+for variant in system busybox; do
+    installed_init "$work/init" "$launcher"
+    : >"$work/daemon.log"
+    start_status_stop_behave
+    impostors_not_taken_for_the_daemon
+    standard_error_goes_to_the_log_not_the_caller
+    unsafe_log_files_refused
+    big_log_kept_as_one_old_file
+    starts_at_once_start_one_daemon
+    [ $variant != busybox ] || killed_starts_lock_taken_over
+    left_locks_wedge_nothing
+    stuck_daemon_killed_with_its_session
+    force_reload_restarts
+    without_its_binary_every_action_quiet
+done
+handed_to_systemctl_under_systemd
 kill "$decoy" "$devlog_reader"
-INNER

@@ -9,80 +9,70 @@
 # daemon also serves under strace, and every system call that it and its lookup pipeline make
 # must pass the unit's system call filter and address family list.
 set -euo pipefail
-[ $# -ge 4 ] || { echo "usage: $0 BUILD_DIR READELF SANDBOX_RUN PROBE [EMULATOR...]" >&2; exit 2; }
-build=$1 readelf=$2 sandbox_run=$3 probe=$4
-shift 4
-emulator=("$@")
 . "$(dirname "$0")/lib.sh"
 # The unit's exposure level as systemd-analyze security gives it, in tenths: any hardening
 # dropped raises it. PrivateUsers= is out (the unit must start where the kernel has no user
 # namespaces), which costs 0.2.
 max_exposure=18
 
-work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
 # Rows: component (all: none named) | the files it installs.
 # Every unit in packaging/ is installed.
-units=
-for unit in "$(dirname "$0")"/../packaging/*.service "$(dirname "$0")"/../packaging/*.socket; do
-    [ ! -f "$unit" ] || units+="./lib/systemd/system/$(basename "$unit") "
-done
-daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
-probe_files="./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
-# The name-service module's multiarch folder, that of the build's architecture.
-triplet=x86_64-linux-gnu
-"$readelf" -h "$build/pellsorn-probe" | grep -q 'Machine: *AArch64' && triplet=aarch64-linux-gnu
-nss_files="./lib/$triplet/libnss_pellsorn.so.2 ./share/man/man8/libnss_pellsorn.8.gz ./share/doc/libnss-pellsorn/copyright ./share/doc/libnss-pellsorn/changelog.gz ./share/lintian/overrides/libnss-pellsorn"
-components=(
-    "all|$daemon_files $probe_files $nss_files"
-    "daemon|$daemon_files"
-    "probe|$probe_files"
-    "nss|$nss_files"
-)
-for row in "${components[@]}"; do
-    IFS='|' read -r component files <<<"$row"
-    only=()
-    [ "$component" = all ] || only=(--component "$component")
-    cmake --install "$build" --prefix "$work/$component" "${only[@]}" >"$work/install.log"
-    got=$(cd "$work/$component" && find . ! -type d | sort)
-    # shellcheck disable=SC2086 # a list of words
-    want=$(printf '%s\n' $files | sort)
-    [ "$got" = "$want" ] || fail "installed files of $component:"$'\n'"$got"$'\n'"wanted:"$'\n'"$want"
-done
-prefix=$work/all
-[ -x "$prefix/sbin/pellsorn" ] && [ -x "$prefix/etc/init.d/pellsorn" ] && [ -x "$prefix/bin/pellsorn-probe" ] ||
-    fail "not executable"
-version=$("${emulator[@]}" "$prefix/bin/pellsorn-probe" --version) || fail "the installed client does not run"
-echo "installed client: $version"
-unit=$prefix/lib/systemd/system/pellsorn.service
-grep -qx "ExecStart=$prefix/sbin/pellsorn" "$unit" || fail "the unit does not start $prefix/sbin/pellsorn"
-grep -qx "DAEMON=$prefix/sbin/pellsorn" "$prefix/etc/init.d/pellsorn" || fail "the init script's DAEMON"
-
-for program in sbin/pellsorn bin/pellsorn-probe "lib/$triplet/libnss_pellsorn.so.2"; do
-    needed=$(needed_libs "$readelf" "$prefix/$program")
-    [ "$needed" = "libc.so.6" ] || fail "$program needs more than libc: $(echo $needed)"
-done
-
-# systemd-analyze may create /run/systemd; in a mount namespace with a /run of its own it
-# touches nothing of the machine's.
-analyze() {
-    local user=()
-    [ "$(id -u)" -eq 0 ] || user=(--user --map-root-user)
-    TMPDIR=$work unshare "${user[@]}" --mount --propagation private \
-        sh -c 'mount -t tmpfs pellsorn-run /run && exec systemd-analyze "$@"' analyze "$@"
+components_install_their_files_only() {
+    local unit
+    units=
+    for unit in "$(dirname "$0")"/../packaging/*.service "$(dirname "$0")"/../packaging/*.socket; do
+        [ ! -f "$unit" ] || units+="./lib/systemd/system/$(basename "$unit") "
+    done
+    daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
+    probe_files="./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
+    # The name-service module's multiarch folder, that of the build's architecture.
+    triplet=x86_64-linux-gnu
+    "$readelf" -h "$build/pellsorn-probe" | grep -q 'Machine: *AArch64' && triplet=aarch64-linux-gnu
+    nss_files="./lib/$triplet/libnss_pellsorn.so.2 ./share/man/man8/libnss_pellsorn.8.gz ./share/doc/libnss-pellsorn/copyright ./share/doc/libnss-pellsorn/changelog.gz ./share/lintian/overrides/libnss-pellsorn"
+    components=(
+        "all|$daemon_files $probe_files $nss_files"
+        "daemon|$daemon_files"
+        "probe|$probe_files"
+        "nss|$nss_files"
+    )
+    for row in "${components[@]}"; do
+        IFS='|' read -r component files <<<"$row"
+        only=()
+        [ "$component" = all ] || only=(--component "$component")
+        cmake --install "$build" --prefix "$work/$component" "${only[@]}" >"$work/install.log"
+        got=$(cd "$work/$component" && find . ! -type d | sort)
+        # shellcheck disable=SC2086 # a list of words
+        want=$(printf '%s\n' $files | sort)
+        [ "$got" = "$want" ] || fail "installed files of $component:"$'\n'"$got"$'\n'"wanted:"$'\n'"$want"
+    done
 }
-# verify also looks up the unit's Documentation=man:pellsorn(8): the page installed beside it.
-said=$(MANPATH=$prefix/share/man analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
-[ -z "$said" ] || fail "systemd-analyze verify warns: $said"
-analyze security --offline=yes --threshold=$max_exposure "$unit" >"$work/security" 2>&1 ||
-    fail "exposure over $max_exposure/10: $(tail -n 1 "$work/security")"
-tail -n 1 "$work/security"
 
-if [ ${#emulator[@]} -gt 0 ]; then
-    echo "system call filter: checked on the native build only (strace sees the emulator's calls)"
-    exit 0
-fi
+# The installed programs run and are executable, and the unit and the init script name the
+# installed daemon.
+installed_files_name_the_installed_daemon() {
+    [ -x "$prefix/sbin/pellsorn" ] && [ -x "$prefix/etc/init.d/pellsorn" ] && [ -x "$prefix/bin/pellsorn-probe" ] ||
+        fail "not executable"
+    version=$("${emulator[@]}" "$prefix/bin/pellsorn-probe" --version) || fail "the installed client does not run"
+    echo "installed client: $version"
+    grep -qx "ExecStart=$prefix/sbin/pellsorn" "$unit" || fail "the unit does not start $prefix/sbin/pellsorn"
+    grep -qx "DAEMON=$prefix/sbin/pellsorn" "$prefix/etc/init.d/pellsorn" || fail "the init script's DAEMON"
+}
+
+programs_need_libc_alone() {
+    for program in sbin/pellsorn bin/pellsorn-probe "lib/$triplet/libnss_pellsorn.so.2"; do
+        needed=$(needed_libs "$readelf" "$prefix/$program")
+        [ "$needed" = "libc.so.6" ] || fail "$program needs more than libc: $(echo $needed)"
+    done
+}
+
+# verify also looks up the unit's Documentation=man:pellsorn(8): the page installed beside it.
+unit_verifies_and_keeps_its_exposure() {
+    said=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
+    [ -z "$said" ] || fail "systemd-analyze verify warns: $said"
+    systemd-analyze security --offline=yes --threshold=$max_exposure "$unit" >"$work/security" 2>&1 ||
+        fail "exposure over $max_exposure/10: $(tail -n 1 "$work/security")"
+    tail -n 1 "$work/security"
+}
 
 # The groups of a SystemCallFilter= line, expanded to the calls they hold.
 expand_calls() {
@@ -95,37 +85,57 @@ expand_calls() {
         esac
     done
 }
-allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit")
-deny=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit")
-# shellcheck disable=SC2086 # the lines are lists of words
-expand_calls $allow | sort -u >"$work/allowed"
-# shellcheck disable=SC2086
-expand_calls $deny | sort -u >"$work/denied"
-[ -s "$work/allowed" ] || fail "no system call filter in the unit"
 
-mkdir "$work/pref"
-printf 'STA_DEVICE_NAME=traced\n' >"$work/pref/wifi.conf"
-in_sandbox_ns bash -s "$work" "$sandbox_run" "$prefix/sbin/pellsorn" "$probe" <<'INNER'
-set -euo pipefail
-work=$1 sandbox_run=$2 daemon=$3 probe=$4
-ip link set lo up
-"$sandbox_run" "$work" strace -f -qq -o "$work/trace" "$daemon" 2>"$work/stderr" &
-wait_answer "$probe" -t 200 || { echo "FAIL: the traced daemon does not answer" >&2; exit 1; }
-"$probe" -w 127.0.0.1 >/dev/null
-# A failed lookup takes the shell's error path too.
-mv "$work/pref/wifi.conf" "$work/pref/away"
-"$probe" 127.0.0.1 >/dev/null
-# Alone in this pid namespace, so the name is the daemon's.
-kill -TERM "$(pgrep -x pellsorn)"
-wait
-INNER
-grep -q 'Got signal 15' "$work/stderr" || fail "the traced daemon did not report SIGTERM"
-sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u >"$work/used"
-outside=$(comm -23 "$work/used" "$work/allowed")
-[ -z "$outside" ] || fail "calls outside the unit's filter: $(echo $outside)"
-blocked=$(comm -12 "$work/used" "$work/denied")
-[ -z "$blocked" ] || fail "calls the unit's filter denies: $(echo $blocked)"
-families=$(sed -n 's/.* socket(\([A-Z0-9_]*\),.*/\1/p' "$work/trace" | sort -u)
-want_families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
-[ "$families" = "$want_families" ] || fail "socket families used: $families; allowed: $want_families"
-echo "system call filter: all $(wc -l <"$work/used") calls of the daemon and its pipeline pass"
+# Natively, the daemon under strace: every call it and its lookup pipeline make passes the
+# unit's system call filter and address family list.
+traced_daemon_keeps_to_the_unit_filter() {
+    allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit")
+    deny=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit")
+    # shellcheck disable=SC2086 # the lines are lists of words
+    expand_calls $allow | sort -u >"$work/allowed"
+    # shellcheck disable=SC2086 # the lines are lists of words
+    expand_calls $deny | sort -u >"$work/denied"
+    [ -s "$work/allowed" ] || fail "no system call filter in the unit"
+
+    mkdir "$work/pref"
+    printf 'STA_DEVICE_NAME=traced\n' >"$work/pref/wifi.conf"
+    ip link set lo up
+    "$sandbox_run" "$work" strace -f -qq -o "$work/trace" "$prefix/sbin/pellsorn" 2>"$work/stderr" &
+    wait_answer "$probe" -t 200 || fail "the traced daemon does not answer"
+    "$probe" -w 127.0.0.1 >/dev/null
+    # A failed lookup takes the shell's error path too.
+    mv "$work/pref/wifi.conf" "$work/pref/away"
+    "$probe" 127.0.0.1 >/dev/null
+    # Alone in this pid namespace, so the name is the daemon's.
+    kill -TERM "$(pgrep -x pellsorn)"
+    wait
+    grep -q "$got_signal 15" "$work/stderr" || fail "the traced daemon did not report SIGTERM"
+    sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u >"$work/used"
+    outside=$(comm -23 "$work/used" "$work/allowed")
+    [ -z "$outside" ] || fail "calls outside the unit's filter: $(echo $outside)"
+    blocked=$(comm -12 "$work/used" "$work/denied")
+    [ -z "$blocked" ] || fail "calls the unit's filter denies: $(echo $blocked)"
+    families=$(sed -n 's/.* socket(\([A-Z0-9_]*\),.*/\1/p' "$work/trace" | sort -u)
+    want_families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
+    [ "$families" = "$want_families" ] || fail "socket families used: $families; allowed: $want_families"
+    echo "system call filter: all $(wc -l <"$work/used") calls of the daemon and its pipeline pass"
+}
+
+declare build readelf sandbox_run probe emulator  # set by sandbox_suite
+sandbox_suite build readelf sandbox_run probe emulator... -- "$@"
+work=$(mktemp -d /tmp/pellsorn-install.XXXXXX)
+end_sandbox_on_exit "$work"
+# systemd-analyze may create /run/systemd: with a /run of the sandbox's own it touches nothing
+# of the machine's.
+mount -t tmpfs pellsorn-run /run
+prefix=$work/all
+unit=$prefix/lib/systemd/system/pellsorn.service
+components_install_their_files_only
+installed_files_name_the_installed_daemon
+programs_need_libc_alone
+unit_verifies_and_keeps_its_exposure
+if [ ${#emulator[@]} -gt 0 ]; then
+    echo "system call filter: checked on the native build only (strace sees the emulator's calls)"
+else
+    traced_daemon_keeps_to_the_unit_filter
+fi

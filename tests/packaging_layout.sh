@@ -12,60 +12,70 @@ set -euo pipefail
 source=$1
 . "$(dirname "$0")/lib.sh"
 
-work=$(mktemp -d /tmp/pellsorn-layout.XXXXXX)
-trap 'rm -rf "$work"' EXIT
-build=$work/build
-cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 ||
-    { cat "$work/configure.log" >&2; fail "configure"; }
-cmake --build "$build" -j 4 --target pellsorn pellsorn-probe compressed_docs >"$work/build.log" 2>&1 ||
-    { cat "$work/build.log" >&2; fail "build"; }
+project_built() {
+    build=$work/build
+    cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 ||
+        { cat "$work/configure.log" >&2; fail "configure"; }
+    cmake --build "$build" -j 4 --target pellsorn pellsorn-probe compressed_docs >"$work/build.log" 2>&1 ||
+        { cat "$work/build.log" >&2; fail "build"; }
+}
 
 # Every unit in packaging/ is installed.
-unit_names=()
-for unit in "$source"/packaging/*.service "$source"/packaging/*.socket; do
-    [ ! -f "$unit" ] || unit_names+=("$(basename "$unit")")
-done
-# Left to itself, the unit goes where the system's systemd says, for its own prefix /usr.
-systemd_units=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
-[ -n "$systemd_units" ] || systemd_units=/usr/lib/systemd/system
+units_listed() {
+    unit_names=()
+    for unit in "$source"/packaging/*.service "$source"/packaging/*.socket; do
+        [ ! -f "$unit" ] || unit_names+=("$(basename "$unit")")
+    done
+    # Left to itself, the unit goes where the system's systemd says, for its own prefix /usr.
+    systemd_units=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+    [ -n "$systemd_units" ] || systemd_units=/usr/lib/systemd/system
+}
 
 # Rows: cmake arguments | daemon | unit directory | init script and logrotate directory (etc)
 # | documents | manual pages | the fault the row catches.
-rows=(
-    "-DCMAKE_INSTALL_PREFIX=/usr|/usr/sbin/pellsorn|$systemd_units|/etc|/usr/share/doc|/usr/share/man|the units not where pkg-config systemd says"
-    "-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SBINDIR=/usr/sbin -DPELLSORN_SYSTEMD_UNITDIR=/usr/lib/systemd/system|/usr/sbin/pellsorn|/usr/lib/systemd/system|/etc|/usr/share/doc|/usr/share/man|an absolute sbindir put behind the prefix once more (/usr//usr/sbin)"
-    "-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SBINDIR=sbin -DPELLSORN_SYSTEMD_UNITDIR=/lib/systemd/system|/usr/sbin/pellsorn|/lib/systemd/system|/etc|/usr/share/doc|/usr/share/man|the unit directory fixed under the prefix, which a system without a merged /usr does not read"
-    "-DCMAKE_INSTALL_PREFIX=/usr/local -DPELLSORN_SYSTEMD_UNITDIR=lib/systemd/system|/usr/local/sbin/pellsorn|/usr/local/lib/systemd/system|/usr/local/etc|/usr/local/share/doc|/usr/local/share/man|a unit or init script naming /usr/sbin for the prefix /usr/local"
-    "-DCMAKE_INSTALL_PREFIX=/opt/pellsorn -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_SBINDIR=bin -DPELLSORN_SYSTEMD_UNITDIR=/etc/systemd/system|/opt/pellsorn/bin/pellsorn|/etc/systemd/system|/etc|/opt/pellsorn/share/doc|/opt/pellsorn/share/man|an absolute sysconfdir ignored (/opt/pellsorn/etc/init.d)"
-    "-DCMAKE_INSTALL_PREFIX=/opt/pellsorn -DPELLSORN_SYSTEMD_UNITDIR=lib/systemd/system|/opt/pellsorn/sbin/pellsorn|/opt/pellsorn/lib/systemd/system|/etc/opt/pellsorn|/opt/pellsorn/share/doc|/opt/pellsorn/share/man|the init script not where GNUInstallDirs puts an /opt prefix's configuration"
-    "-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=/usr/share/doc/pellsorn -DCMAKE_INSTALL_MANDIR=/usr/man -DPELLSORN_SYSTEMD_UNITDIR=/lib/systemd/system|/usr/sbin/pellsorn|/lib/systemd/system|/etc|/usr/share/doc|/usr/man|documents or pages not in CMAKE_INSTALL_DOCDIR and CMAKE_INSTALL_MANDIR"
-)
-n=0
-for row in "${rows[@]}"; do
-    IFS='|' read -r args daemon units etc docs man fault <<<"$row"
-    n=$((n + 1))
-    # Each row from the defaults: the cache forgets the last row's directories first.
-    # shellcheck disable=SC2086 # the row's arguments, as words
-    cmake -S "$source" -B "$build" -U 'CMAKE_INSTALL_*' -U PELLSORN_SYSTEMD_UNITDIR $args >"$work/configure.log" 2>&1 ||
-        { cat "$work/configure.log" >&2; fail "configure with $args"; }
-    dest=$work/dest$n
-    # The daemon's and the client's: the module's folder is the C library's, whatever the row.
-    { DESTDIR=$dest cmake --install "$build" --component daemon &&
-        DESTDIR=$dest cmake --install "$build" --component probe; } >"$work/install.log" 2>&1 ||
-        { cat "$work/install.log" >&2; fail "$fault: install with $args"; }
-    bin=$(dirname "$(dirname "$daemon")")/bin
-    want=$(printf '%s\n' "$daemon" "${unit_names[@]/#/$units/}" "$etc/init.d/pellsorn" "$etc/logrotate.d/pellsorn" \
-        "$docs/pellsorn/copyright" "$docs/pellsorn/changelog.gz" "$docs/pellsorn-probe/copyright" \
-        "$docs/pellsorn-probe/changelog.gz" "$man/man8/pellsorn.8.gz" "$man/man1/pellsorn-probe.1.gz" \
-        "$bin/pellsorn-probe" "$(dirname "$docs")/bash-completion/completions/pellsorn-probe" | sort)
-    got=$(cd "$dest" && find . ! -type d | sed 's|^\.||' | sort)
-    [ "$got" = "$want" ] || fail "$fault ($args): installed"$'\n'"$got"$'\n'"wanted"$'\n'"$want"
-    exec_start=$(sed -n 's/^ExecStart=//p' "$dest$units/pellsorn.service")
-    daemon_line=$(sed -n 's/^DAEMON=//p' "$dest$etc/init.d/pellsorn")
-    for named in "ExecStart=$exec_start" "DAEMON=$daemon_line"; do
-        path=${named#*=}
-        [ "$path" = "$daemon" ] && [ -f "$dest$path" ] && [ -x "$dest$path" ] ||
-            fail "$fault ($args): $named is not the installed daemon $daemon"
+install_paths_follow_the_directories_given() {
+    rows=(
+        "-DCMAKE_INSTALL_PREFIX=/usr|/usr/sbin/pellsorn|$systemd_units|/etc|/usr/share/doc|/usr/share/man|the units not where pkg-config systemd says"
+        "-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SBINDIR=/usr/sbin -DPELLSORN_SYSTEMD_UNITDIR=/usr/lib/systemd/system|/usr/sbin/pellsorn|/usr/lib/systemd/system|/etc|/usr/share/doc|/usr/share/man|an absolute sbindir put behind the prefix once more (/usr//usr/sbin)"
+        "-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_SBINDIR=sbin -DPELLSORN_SYSTEMD_UNITDIR=/lib/systemd/system|/usr/sbin/pellsorn|/lib/systemd/system|/etc|/usr/share/doc|/usr/share/man|the unit directory fixed under the prefix, which a system without a merged /usr does not read"
+        "-DCMAKE_INSTALL_PREFIX=/usr/local -DPELLSORN_SYSTEMD_UNITDIR=lib/systemd/system|/usr/local/sbin/pellsorn|/usr/local/lib/systemd/system|/usr/local/etc|/usr/local/share/doc|/usr/local/share/man|a unit or init script naming /usr/sbin for the prefix /usr/local"
+        "-DCMAKE_INSTALL_PREFIX=/opt/pellsorn -DCMAKE_INSTALL_SYSCONFDIR=/etc -DCMAKE_INSTALL_SBINDIR=bin -DPELLSORN_SYSTEMD_UNITDIR=/etc/systemd/system|/opt/pellsorn/bin/pellsorn|/etc/systemd/system|/etc|/opt/pellsorn/share/doc|/opt/pellsorn/share/man|an absolute sysconfdir ignored (/opt/pellsorn/etc/init.d)"
+        "-DCMAKE_INSTALL_PREFIX=/opt/pellsorn -DPELLSORN_SYSTEMD_UNITDIR=lib/systemd/system|/opt/pellsorn/sbin/pellsorn|/opt/pellsorn/lib/systemd/system|/etc/opt/pellsorn|/opt/pellsorn/share/doc|/opt/pellsorn/share/man|the init script not where GNUInstallDirs puts an /opt prefix's configuration"
+        "-DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_DOCDIR=/usr/share/doc/pellsorn -DCMAKE_INSTALL_MANDIR=/usr/man -DPELLSORN_SYSTEMD_UNITDIR=/lib/systemd/system|/usr/sbin/pellsorn|/lib/systemd/system|/etc|/usr/share/doc|/usr/man|documents or pages not in CMAKE_INSTALL_DOCDIR and CMAKE_INSTALL_MANDIR"
+    )
+    n=0
+    for row in "${rows[@]}"; do
+        IFS='|' read -r args daemon units etc docs man fault <<<"$row"
+        n=$((n + 1))
+        # Each row from the defaults: the cache forgets the last row's directories first.
+        # shellcheck disable=SC2086 # the row's arguments, as words
+        cmake -S "$source" -B "$build" -U 'CMAKE_INSTALL_*' -U PELLSORN_SYSTEMD_UNITDIR $args >"$work/configure.log" 2>&1 ||
+            { cat "$work/configure.log" >&2; fail "configure with $args"; }
+        dest=$work/dest$n
+        # The daemon's and the client's: the module's folder is the C library's, whatever the row.
+        { DESTDIR=$dest cmake --install "$build" --component daemon &&
+            DESTDIR=$dest cmake --install "$build" --component probe; } >"$work/install.log" 2>&1 ||
+            { cat "$work/install.log" >&2; fail "$fault: install with $args"; }
+        bin=$(dirname "$(dirname "$daemon")")/bin
+        want=$(printf '%s\n' "$daemon" "${unit_names[@]/#/$units/}" "$etc/init.d/pellsorn" "$etc/logrotate.d/pellsorn" \
+            "$docs/pellsorn/copyright" "$docs/pellsorn/changelog.gz" "$docs/pellsorn-probe/copyright" \
+            "$docs/pellsorn-probe/changelog.gz" "$man/man8/pellsorn.8.gz" "$man/man1/pellsorn-probe.1.gz" \
+            "$bin/pellsorn-probe" "$(dirname "$docs")/bash-completion/completions/pellsorn-probe" | sort)
+        got=$(cd "$dest" && find . ! -type d | sed 's|^\.||' | sort)
+        [ "$got" = "$want" ] || fail "$fault ($args): installed"$'\n'"$got"$'\n'"wanted"$'\n'"$want"
+        exec_start=$(sed -n 's/^ExecStart=//p' "$dest$units/pellsorn.service")
+        daemon_line=$(sed -n 's/^DAEMON=//p' "$dest$etc/init.d/pellsorn")
+        for named in "ExecStart=$exec_start" "DAEMON=$daemon_line"; do
+            path=${named#*=}
+            [ "$path" = "$daemon" ] && [ -f "$dest$path" ] && [ -x "$dest$path" ] ||
+                fail "$fault ($args): $named is not the installed daemon $daemon"
+        done
+        echo "layout: $args: daemon $daemon, units in $units, init script in $etc/init.d"
     done
-    echo "layout: $args: daemon $daemon, units in $units, init script in $etc/init.d"
-done
+}
+
+work=$(mktemp -d /tmp/pellsorn-layout.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+project_built
+units_listed
+install_paths_follow_the_directories_given

@@ -14,32 +14,11 @@
 # namespaces. PELLSORN_TIME_SCALE stretches the waits. Exit 0: every check passed; 1: one
 # failed; 77: no namespaces, or a tool missing (skipped).
 set -euo pipefail
-
-if [ "${1-}" != --inside ]; then
-    [ $# -ge 3 ] || { echo "usage: $0 DAEMON PROBE SANDBOX_RUN [EMULATOR...]" >&2; exit 2; }
-    . "$(dirname "$0")/lib.sh"
-    need_tools nft python3 sysctl
-    enter_sandbox "$@"
-    exit
-fi
 . "$(dirname "$0")/lib.sh"
-PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 
-run_id=$2 daemon=$3 probe=$4 sandbox_run=$5
-shift 5
-emu=("$@")
-scale=${PELLSORN_TIME_SCALE:-1}
-wait_ms=$(( 600 * scale ))
-
-private_run
-work=$(mktemp -d /tmp/pellsorn-probe-sweep.XXXXXX)
-ns=ps$run_id
-net=$ns-net
-client=$ns-c
-router=$ns-r
-started=$EPOCHREALTIME
-
-end_sandbox_on_exit "$work"
+outside_sandbox() {
+    need_tools nft python3 sysctl
+}
 
 # link NS IFACE BRIDGE ADDRESS...: a veth pair from BRIDGE to NS's IFACE, with its addresses.
 link() {
@@ -55,19 +34,21 @@ link() {
     # filter would drop them before the client saw them), and probes the stand-ins.
     in_ns "$n" sysctl -qw net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$iface.rp_filter=0"
 }
-ports=0
-add_ns "$net"
-for b in br1 br2 br3; do
-    ip -n "$net" link add "$b" type bridge
-    ip -n "$net" link set "$b" up
-done
-add_ns "$client"
-ip -n "$client" link set lo up
-link "$client" eth1 br1 10.82.1.1/24
-link "$client" eth3 br3 10.82.3.1/24
-ip -n "$client" route add default via 10.82.1.254
-# A bridge of the client's own with a port, so that it has a carrier and is probed.
-ip -n "$client" -batch - <<'EOF'
+
+networks_built() {
+    ports=0
+    add_ns "$net"
+    for b in br1 br2 br3; do
+        ip -n "$net" link add "$b" type bridge
+        ip -n "$net" link set "$b" up
+    done
+    add_ns "$client"
+    ip -n "$client" link set lo up
+    link "$client" eth1 br1 10.82.1.1/24
+    link "$client" eth3 br3 10.82.3.1/24
+    ip -n "$client" route add default via 10.82.1.254
+    # A bridge of the client's own with a port, so that it has a carrier and is probed.
+    ip -n "$client" -batch - <<'EOF'
 link add brx0 type bridge
 link add vx0 type veth peer name vx0p
 link set vx0 master brx0
@@ -76,17 +57,20 @@ link set vx0 up
 link set brx0 up
 addr add 10.82.9.1/24 brd + dev brx0
 EOF
-add_ns "$router"
-link "$router" eth0 br1 10.82.1.254/24
-link "$router" eth1 br2 10.82.2.254/24
-in_ns "$router" sysctl -qw net.ipv4.ip_forward=1
+    add_ns "$router"
+    link "$router" eth0 br1 10.82.1.254/24
+    link "$router" eth1 br2 10.82.2.254/24
+    in_ns "$router" sysctl -qw net.ipv4.ip_forward=1
+}
 
 set_name() { printf 'STA_DEVICE_NAME=%s\n' "$2" >"$work/$1/pref/wifi.conf.new" &&
     mv "$work/$1/pref/wifi.conf.new" "$work/$1/pref/wifi.conf"; }
+
 start_daemon() {
-    ip netns exec "$ns-$1" "${emu[@]}" "$sandbox_run" "$work/$1" "${emu[@]}" "$daemon" \
-        2>>"$work/$1/stderr" || { echo "FAIL: $1: the daemon did not start" >&2; exit 1; }
+    ip netns exec "$ns-$1" "${emulator[@]}" "$sandbox_run" "$work/$1" "${emulator[@]}" "$daemon" \
+        2>>"$work/$1/stderr" || fail "$1: the daemon did not start"
 }
+
 stop_daemon() {
     local pids
     pids=$(ip netns pids "$ns-$1")
@@ -98,6 +82,7 @@ stop_daemon() {
     done
     fail "$1: its daemon did not stop"
 }
+
 # device NAME BRIDGE ADDRESS [ROUTER]: a namespace with the real daemon named NAME.
 device() {
     add_ns "$ns-$1"
@@ -107,30 +92,36 @@ device() {
     set_name "$1" "$1"
     start_daemon "$1"
 }
-device alpha br1 10.82.1.11
-device bravo br1 10.82.1.12
-device delta br2 10.82.2.13 10.82.2.254
-device echo br2 10.82.2.14 10.82.2.254
-device twin br1 10.82.1.21
-link "$ns-twin" eth1 br3 10.82.3.21/24
+
+devices_started() {
+    device alpha br1 10.82.1.11
+    device bravo br1 10.82.1.12
+    device delta br2 10.82.2.13 10.82.2.254
+    device echo br2 10.82.2.14 10.82.2.254
+    device twin br1 10.82.1.21
+    link "$ns-twin" eth1 br3 10.82.3.21/24
+}
 
 # probe ARGS...: the client in the client namespace; stdout in $work/out, stderr in
 # $work/err, status in $rc, how long it ran in $probe_ms.
 probe() {
     local from=$EPOCHREALTIME
     rc=0
-    timeout $(( 120 * scale )) nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" "$@" \
+    timeout $(( 120 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" "$@" \
         >"$work/out" 2>"$work/err" || rc=$?
     probe_ms=$(ms_since "$from")
 }
-for a in 10.82.1.11 10.82.1.12 10.82.2.13 10.82.2.14 10.82.1.21 10.82.3.21; do
-    for tries in $(seq 50); do
-        probe -t "$wait_ms" "$a"
-        [ "$rc" -ne 0 ] || break
-        [ "$tries" -lt 50 ] || fail "$a never answered: $(cat "$work/err")"
+
+every_daemon_answers() {
+    for a in 10.82.1.11 10.82.1.12 10.82.2.13 10.82.2.14 10.82.1.21 10.82.3.21; do
+        for tries in $(seq 50); do
+            probe -t "$wait_ms" "$a"
+            [ "$rc" -ne 0 ] || break
+            [ "$tries" -lt 50 ] || fail "$a never answered: $(cat "$work/err")"
+        done
     done
-done
-echo "namespaces, router and 5 daemons, all answering: $(ms_since "$started") ms"
+    echo "namespaces, router and 5 daemons, all answering: $(ms_since "$started") ms"
+}
 
 # Rows: title | client arguments | status | stdout, sorted (';' between lines) | text stderr
 # must hold | the fault it catches.
@@ -152,35 +143,38 @@ check_rows() {
 
 # -N: the address alone, at the first answer by that name; nobody by the name: status 1 and
 # the message; twin answers on both LANs and still gives one line.
-check_rows \
-    "-N alpha|-t $wait_ms -N alpha|0|10.82.1.11||the name's device not printed as its address alone" \
-    "-N nobody|-t $wait_ms -N nobody|1||pellsorn-probe: no device named nobody answered within $wait_ms ms|an absent name gives status 0, or prints something" \
-    "-N alph|-t $wait_ms -N alph|1||no device named alph|a name matched by its beginning" \
-    "twin without -N|-t $wait_ms -i eth1 -i eth3|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;10.82.3.21 twin||twin answers from one address only: the next row proves nothing" \
-    "-N -v|-t $wait_ms -v -i eth1 -N nobody|1||10.82.1.11 alpha answered: not the name asked for|other devices not named with -v" \
-    "-N -n|-N alpha -n 2|2||-N ends at one device|-N and -n taken together"
-# twin, on both LANs: one line, of whichever address answered first.
-probe -t "$wait_ms" -i eth1 -i eth3 -N twin
-[ "$rc" -eq 0 ] && grep -qx '10\.82\.[13]\.21' "$work/out" && [ "$(wc -l <"$work/out")" -eq 1 ] ||
-    check_failed "-N twin: status $rc, '$(cat "$work/out")': a device with two addresses printed twice, or not at all"
-echo "-N twin on two LANs printed: $(cat "$work/out")"
-probe -t 600000 -N bravo -j
-python3 - "$work/out" <<'PY' || check_failed "-N -j: $(cat "$work/out")"
+name_gives_one_address_at_the_answer() {
+    check_rows \
+        "-N alpha|-t $wait_ms -N alpha|0|10.82.1.11||the name's device not printed as its address alone" \
+        "-N nobody|-t $wait_ms -N nobody|1||pellsorn-probe: no device named nobody answered within $wait_ms ms|an absent name gives status 0, or prints something" \
+        "-N alph|-t $wait_ms -N alph|1||no device named alph|a name matched by its beginning" \
+        "twin without -N|-t $wait_ms -i eth1 -i eth3|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;10.82.3.21 twin||twin answers from one address only: the next row proves nothing" \
+        "-N -v|-t $wait_ms -v -i eth1 -N nobody|1||10.82.1.11 alpha answered: not the name asked for|other devices not named with -v" \
+        "-N -n|-N alpha -n 2|2||-N ends at one device|-N and -n taken together"
+    # twin, on both LANs: one line, of whichever address answered first.
+    probe -t "$wait_ms" -i eth1 -i eth3 -N twin
+    [ "$rc" -eq 0 ] && grep -qx '10\.82\.[13]\.21' "$work/out" && [ "$(wc -l <"$work/out")" -eq 1 ] ||
+        check_failed "-N twin: status $rc, '$(cat "$work/out")': a device with two addresses printed twice, or not at all"
+    echo "-N twin on two LANs printed: $(cat "$work/out")"
+    probe -t 600000 -N bravo -j
+    python3 - "$work/out" <<'PY' || check_failed "-N -j: $(cat "$work/out")"
 import json, sys
 lines = open(sys.argv[1]).readlines()
 assert len(lines) == 1, lines
 o = json.loads(lines[0])
 assert o["address"] == "10.82.1.12" and o["name"] == "bravo", o
 PY
-# A wait of ten minutes, bounded by probe's timeout: the run ends at the answer.
-echo "-N bravo with a 600 s wait ended after $probe_ms ms"
+    # A wait of ten minutes, bounded by probe's timeout: the run ends at the answer.
+    echo "-N bravo with a 600 s wait ended after $probe_ms ms"
+}
 
 # The routed network behind the router, swept: each address by unicast, the network and
 # broadcast addresses left out, never more than the rate in any tenth of a second (a limit of
 # the rate with a tenth's burst, over which a counter counts), and a run as long as the rate
 # says. -r 2: every silent address gets two probes.
-rate=250
-in_ns "$router" nft -f - <<EOF
+routed_network_swept_at_its_rate() {
+    rate=250
+    in_ns "$router" nft -f - <<EOF
 table ip sweep {
     chain forward {
         type filter hook forward priority 0;
@@ -190,64 +184,72 @@ table ip sweep {
     }
 }
 EOF
-probe -t "$wait_ms" -r 2 --rate "$rate" 10.82.2.0/24
-read -r probes over ends < <(in_ns "$router" nft list table ip sweep |
-    sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | tr '\n' ' '; echo)
-# 252 silent addresses twice, delta and echo once (they answer before their second probe);
-# the router's own .254 is silent to the probes.
-sends=$(( 252 * 2 + 2 ))
-least=$(( (sends - 1) * 1000 / rate ))
-sort "$work/out" >"$work/sorted"
-[ "$rc" -eq 0 ] && [ "$(cat "$work/sorted")" = $'10.82.2.13 delta\n10.82.2.14 echo' ] ||
-    check_failed "sweep: status $rc, '$(cat "$work/out")', stderr $(cat "$work/err")"
-[ "$over" = 0 ] || check_failed "sweep: $over probes over $rate a second (a tenth's burst allowed)"
-[ "$ends" = 0 ] || check_failed "sweep: the network or broadcast address of the /24 probed $ends times"
-[ "$probes" -ge $((sends - 2)) ] && [ "$probes" -le "$sends" ] ||
-    check_failed "sweep: $probes probes reached the routed network, not about $sends"
-[ "$probe_ms" -ge "$least" ] || check_failed "sweep: $probe_ms ms, faster than $sends probes at $rate a second ($least ms)"
-[ "$probe_ms" -le $(( least + wait_ms + 5000 * scale )) ] || check_failed "sweep: $probe_ms ms, far past what the rate says"
-grep -q $'\r' "$work/err" && check_failed "sweep: a progress line on a standard error that is no terminal"
-echo "sweep of 10.82.2.0/24 at $rate/s: $probes probes routed, $over over the rate, $probe_ms ms (at least $least)"
-in_ns "$router" nft delete table ip sweep
+    probe -t "$wait_ms" -r 2 --rate "$rate" 10.82.2.0/24
+    read -r probes over ends < <(in_ns "$router" nft list table ip sweep |
+        sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | tr '\n' ' '; echo)
+    # 252 silent addresses twice, delta and echo once (they answer before their second probe);
+    # the router's own .254 is silent to the probes.
+    sends=$(( 252 * 2 + 2 ))
+    least=$(( (sends - 1) * 1000 / rate ))
+    sort "$work/out" >"$work/sorted"
+    [ "$rc" -eq 0 ] && [ "$(cat "$work/sorted")" = $'10.82.2.13 delta\n10.82.2.14 echo' ] ||
+        check_failed "sweep: status $rc, '$(cat "$work/out")', stderr $(cat "$work/err")"
+    [ "$over" = 0 ] || check_failed "sweep: $over probes over $rate a second (a tenth's burst allowed)"
+    [ "$ends" = 0 ] || check_failed "sweep: the network or broadcast address of the /24 probed $ends times"
+    [ "$probes" -ge $((sends - 2)) ] && [ "$probes" -le "$sends" ] ||
+        check_failed "sweep: $probes probes reached the routed network, not about $sends"
+    [ "$probe_ms" -ge "$least" ] || check_failed "sweep: $probe_ms ms, faster than $sends probes at $rate a second ($least ms)"
+    [ "$probe_ms" -le $(( least + wait_ms + 5000 * scale )) ] || check_failed "sweep: $probe_ms ms, far past what the rate says"
+    grep -q $'\r' "$work/err" && check_failed "sweep: a progress line on a standard error that is no terminal"
+    echo "sweep of 10.82.2.0/24 at $rate/s: $probes probes routed, $over over the rate, $probe_ms ms (at least $least)"
+    in_ns "$router" nft delete table ip sweep
+}
 
 # On a terminal, a sweep of over two seconds keeps a progress line, and removes it at the end.
-if command -v script >/dev/null; then
-    printf -v command '%q ' nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" -t "$wait_ms" -r 1 --rate 100 10.82.2.0/24
-    timeout $(( 60 * scale )) script -qec "$command" /dev/null >"$work/tty" 2>&1 || true
-    python3 - "$work/tty" <<'PY' || check_failed "progress on a terminal: $(tr '\r\e' '|^' <"$work/tty" | tail -c 400)"
+progress_line_on_a_terminal() {
+    if command -v script >/dev/null; then
+        printf -v command '%q ' nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -t "$wait_ms" -r 1 --rate 100 10.82.2.0/24
+        timeout $(( 60 * scale )) script -qec "$command" /dev/null >"$work/tty" 2>&1 || true
+        python3 - "$work/tty" <<'PY' || check_failed "progress on a terminal: $(tr '\r\e' '|^' <"$work/tty" | tail -c 400)"
 import sys
 data = open(sys.argv[1], "rb").read()
 assert b"addresses probed" in data and b"10.82.2.13 delta" in data, "no progress, or no device"
 assert data.rsplit(b"\r\x1b[K", 1)[-1].strip() == b"", "the progress line left at the end"
 PY
-fi
+    fi
+}
 
 # -b: the routed network's broadcast, which the router forwards (bc_forwarding): any device
 # behind it counts, and the run ends with status 0.
-in_ns "$router" sysctl -qw net.ipv4.conf.all.bc_forwarding=1 net.ipv4.conf.eth1.bc_forwarding=1 \
-    net.ipv4.conf.eth0.bc_forwarding=1
-check_rows \
-    "-b routed broadcast|-t $wait_ms -b 10.82.2.255|0|10.82.2.13 delta;10.82.2.14 echo||a directed broadcast taken for one device's address" \
-    "prefix and range together|-t $wait_ms 10.82.2.13/32 10.82.2.10-14|0|10.82.2.13 delta;10.82.2.14 echo||an address given twice probed and printed twice, or a range cut" \
-    "range, short form|-t $wait_ms 10.82.1.10-12|0|10.82.1.11 alpha;10.82.1.12 bravo||the last-octet range refused" \
-    "sweep of silence|-t $wait_ms 10.82.2.100-110|1||no reply from 10.82.2.100-110 within $wait_ms ms|a silent sweep counted as success"
-in_ns "$router" sysctl -qw net.ipv4.conf.all.bc_forwarding=0
+remote_broadcast_not_taken_for_one_device() {
+    in_ns "$router" sysctl -qw net.ipv4.conf.all.bc_forwarding=1 net.ipv4.conf.eth1.bc_forwarding=1 \
+        net.ipv4.conf.eth0.bc_forwarding=1
+    check_rows \
+        "-b routed broadcast|-t $wait_ms -b 10.82.2.255|0|10.82.2.13 delta;10.82.2.14 echo||a directed broadcast taken for one device's address" \
+        "prefix and range together|-t $wait_ms 10.82.2.13/32 10.82.2.10-14|0|10.82.2.13 delta;10.82.2.14 echo||an address given twice probed and printed twice, or a range cut" \
+        "range, short form|-t $wait_ms 10.82.1.10-12|0|10.82.1.11 alpha;10.82.1.12 bravo||the last-octet range refused" \
+        "sweep of silence|-t $wait_ms 10.82.2.100-110|1||no reply from 10.82.2.100-110 within $wait_ms ms|a silent sweep counted as success"
+    in_ns "$router" sysctl -qw net.ipv4.conf.all.bc_forwarding=0
+}
 
 # Usage errors of the new options: a status of 2 and the range said.
-check_rows \
-    "too many addresses|10.0.0.0/15|2||131070 addresses: at most 65536 in one run|a sweep past the limit accepted" \
-    "bad prefix|10.82.2.0/33|2||not an IPv4 prefix: '10.82.2.0/33'|a prefix past /32 accepted" \
-    "backward range|10.82.2.9-10.82.2.1|2||not an IPv4 range: '10.82.2.9-10.82.2.1'|a backward range taken as empty, or as wrapping" \
-    "--rate 0|--rate 0 10.82.2.13|2||bad value for --rate: '0' (1 to 100000)|a rate of nothing accepted" \
-    "--interval 3601|-W --interval 3601|2||bad value for --interval: '3601' (1 to 3600 s|the interval not bounded" \
-    "--gone without -W|--gone 3|2||--interval and --gone go with -W|an option that does nothing accepted" \
-    "-b not an address|-b 10.82.2|2||not an IPv4 address: '10.82.2'|a bad -b address probed"
+usage_errors_of_the_sweep_options() {
+    check_rows \
+        "too many addresses|10.0.0.0/15|2||131070 addresses: at most 65536 in one run|a sweep past the limit accepted" \
+        "bad prefix|10.82.2.0/33|2||not an IPv4 prefix: '10.82.2.0/33'|a prefix past /32 accepted" \
+        "backward range|10.82.2.9-10.82.2.1|2||not an IPv4 range: '10.82.2.9-10.82.2.1'|a backward range taken as empty, or as wrapping" \
+        "--rate 0|--rate 0 10.82.2.13|2||bad value for --rate: '0' (1 to 100000)|a rate of nothing accepted" \
+        "--interval 3601|-W --interval 3601|2||bad value for --interval: '3601' (1 to 3600 s|the interval not bounded" \
+        "--gone without -W|--gone 3|2||--interval and --gone go with -W|an option that does nothing accepted" \
+        "-b not an address|-b 10.82.2|2||not an IPv4 address: '10.82.2'|a bad -b address probed"
+}
 
 # A device 2.5 s late under -t 3000: its time is from the first probe (past 2000 ms, not the
 # 500 ms since the third), and -v says that devices may answer after the last probe.
-add_ns "$ns-late"
-link "$ns-late" eth0 br1 10.82.1.40/24
-ip netns exec "$ns-late" python3 - <<'PY' &
+late_device_timed_from_its_probe() {
+    add_ns "$ns-late"
+    link "$ns-late" eth0 br1 10.82.1.40/24
+    ip netns exec "$ns-late" python3 - <<'PY' &
 import select, socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 7877))
@@ -265,26 +267,28 @@ while time.monotonic() < end:
             seen.add(peer)
             due[peer] = time.monotonic() + 2.5
 PY
-late=$!
-for _ in $(seq 100); do
-    ip netns exec "$ns-late" ss -u -l -n 'sport = :7877' | grep -q 7877 && break
-    sleep 0.05
-done
-late_ms=$(( 3000 * scale ))
-probe -t "$late_ms" -v 10.82.1.40
-read -r _ _ _ _ ms _ <"$work/out" || true
-[ "$rc" -eq 0 ] && [ "${ms%.*}" -ge 2000 ] 2>/dev/null ||
-    check_failed "late device: status $rc, '$(cat "$work/out")': its time measured from a later probe"
-grep -q 'answered after the last probe.*-t' "$work/err" ||
-    check_failed "late device: -v does not say that devices may answer after the last probe: $(cat "$work/err")"
-echo "late device: $(cat "$work/out")"
-kill "$late"
+    late=$!
+    for _ in $(seq 100); do
+        ip netns exec "$ns-late" ss -u -l -n 'sport = :7877' | grep -q 7877 && break
+        sleep 0.05
+    done
+    late_ms=$(( 3000 * scale ))
+    probe -t "$late_ms" -v 10.82.1.40
+    read -r _ _ _ _ ms _ <"$work/out" || true
+    [ "$rc" -eq 0 ] && [ "${ms%.*}" -ge 2000 ] 2>/dev/null ||
+        check_failed "late device: status $rc, '$(cat "$work/out")': its time measured from a later probe"
+    grep -q 'answered after the last probe.*-t' "$work/err" ||
+        check_failed "late device: -v does not say that devices may answer after the last probe: $(cat "$work/err")"
+    echo "late device: $(cat "$work/out")"
+    kill "$late"
+}
 
 # -L: a device whose only address is of another network hears the limited broadcast and
 # answers by broadcast (it has no route back); found with -L alone, marked off-link.
-add_ns "$ns-stray"
-link "$ns-stray" eth0 br1 192.168.77.20/24
-ip netns exec "$ns-stray" python3 - <<'PY' &
+off_link_device_found_and_marked() {
+    add_ns "$ns-stray"
+    link "$ns-stray" eth0 br1 192.168.77.20/24
+    ip netns exec "$ns-stray" python3 - <<'PY' &
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
@@ -298,20 +302,20 @@ try:
 except socket.timeout:
     pass
 PY
-stray=$!
-for _ in $(seq 100); do
-    ip netns exec "$ns-stray" ss -u -l -n 'sport = :7877' | grep -q 7877 && break
-    sleep 0.05
-done
-check_rows \
-    "-L finds off-link|-t $wait_ms -L -i eth1|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;192.168.77.20 stray||a device of another network missed" \
-    "without -L|-t $wait_ms -i eth1|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin||the limited broadcast sent without -L" \
-    "-L -v|-t $wait_ms -L -v -i eth1 -N stray|0|192.168.77.20|probe 1 of 3 to 255.255.255.255 on eth1|-L not pinned to the interface"
-probe -t "$wait_ms" -L -v -i eth1
-grep -q '^192\.168\.77\.20 stray eth1 off-link [0-9a-f:-]* [0-9.]* ms$' "$work/out" && grep -q '^10\.82\.1\.11 alpha eth1 [0-9a-f:]* [0-9.]* ms$' "$work/out" ||
-    check_failed "-L -v: off-link not marked, or marked on a device on the link: $(cat "$work/out")"
-probe -t "$wait_ms" -L -j -i eth1
-python3 - "$work/out" <<'PY' || check_failed "-L -j: $(cat "$work/out")"
+    stray=$!
+    for _ in $(seq 100); do
+        ip netns exec "$ns-stray" ss -u -l -n 'sport = :7877' | grep -q 7877 && break
+        sleep 0.05
+    done
+    check_rows \
+        "-L finds off-link|-t $wait_ms -L -i eth1|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;192.168.77.20 stray||a device of another network missed" \
+        "without -L|-t $wait_ms -i eth1|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin||the limited broadcast sent without -L" \
+        "-L -v|-t $wait_ms -L -v -i eth1 -N stray|0|192.168.77.20|probe 1 of 3 to 255.255.255.255 on eth1|-L not pinned to the interface"
+    probe -t "$wait_ms" -L -v -i eth1
+    grep -q '^192\.168\.77\.20 stray eth1 off-link [0-9a-f:-]* [0-9.]* ms$' "$work/out" && grep -q '^10\.82\.1\.11 alpha eth1 [0-9a-f:]* [0-9.]* ms$' "$work/out" ||
+        check_failed "-L -v: off-link not marked, or marked on a device on the link: $(cat "$work/out")"
+    probe -t "$wait_ms" -L -j -i eth1
+    python3 - "$work/out" <<'PY' || check_failed "-L -j: $(cat "$work/out")"
 import json, sys
 got = {}
 for line in open(sys.argv[1]):
@@ -320,28 +324,27 @@ for line in open(sys.argv[1]):
 assert got == {"10.82.1.11": True, "10.82.1.12": True, "10.82.1.21": True,
                "192.168.77.20": False}, got
 PY
+}
 
 # -x: the client's own bridge left out by pattern, said with -v; the LANs still probed.
-check_rows \
-    "brx0 probed without -x|-t $wait_ms -v -i eth1 -i brx0|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin|probe 1 of 3 to 10.82.9.255 on brx0|the bridge not probed: the next rows prove nothing" \
-    "-x 'brx*'|-t $wait_ms -v -x brx*|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;10.82.3.21 twin|interface brx0: left out by -x brx*|-x ignored, or not said" \
-    "-x two patterns|-t $wait_ms -x eth3 -x brx?|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin||a second -x ignored" \
-    "-x with -L|-t $wait_ms -L -x brx0 -x eth3 -v|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;192.168.77.20 stray|interface eth3: left out by -x eth3|-x not applied to -L"
-grep -q 'on brx0\|on eth3' "$work/err" && check_failed "-x with -L: probes still left by an excluded interface: $(cat "$work/err")"
-kill "$stray"
+excluded_interfaces_left_out() {
+    check_rows \
+        "brx0 probed without -x|-t $wait_ms -v -i eth1 -i brx0|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin|probe 1 of 3 to 10.82.9.255 on brx0|the bridge not probed: the next rows prove nothing" \
+        "-x 'brx*'|-t $wait_ms -v -x brx*|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;10.82.3.21 twin|interface brx0: left out by -x brx*|-x ignored, or not said" \
+        "-x two patterns|-t $wait_ms -x eth3 -x brx?|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin||a second -x ignored" \
+        "-x with -L|-t $wait_ms -L -x brx0 -x eth3 -v|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;192.168.77.20 stray|interface eth3: left out by -x eth3|-x not applied to -L"
+    grep -q 'on brx0\|on eth3' "$work/err" && check_failed "-x with -L: probes still left by an excluded interface: $(cat "$work/err")"
+    kill "$stray"
+}
 
-# -W: bravo stopped, started again and renamed: "+", "-", "+", "~" for it, in this order,
-# each line out while the client still runs; SIGTERM ends it with status 0.
-watch_out=$work/watch
 # A job in the background of a script ignores SIGINT: the client keeps what it inherits, so
 # the signals it is to take are set to their defaults. Run in the background, the subshell
 # becomes the client (exec), so that $! is its pid.
 watch_client() {
-    exec env --default-signal=INT,HUP nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" -W \
+    exec env --default-signal=INT,HUP nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -W \
         --interval 1 -i eth1 "$@"
 }
-watch_client -t "$(( 300 * scale ))" >"$watch_out" 2>"$work/watch.err" &
-watcher=$!
+
 # await_line TEXT: until the watch printed the line TEXT, while it runs; bounded.
 await_line() {
     local _
@@ -352,60 +355,94 @@ await_line() {
     done
     check_failed "-W: '$1' not printed while it ran: $(cat "$watch_out") $(cat "$work/watch.err")"
 }
-await_line "+ 10.82.1.12 bravo"
-await_line "+ 10.82.1.11 alpha"
-stop_daemon bravo
-await_line "- 10.82.1.12 bravo"
-start_daemon bravo
-# The second "+": the line count of bravo's lines tells it from the first.
-for _ in $(seq $(( 1500 * scale ))); do
-    [ "$(grep -c ' 10\.82\.1\.12 ' "$watch_out")" -lt 3 ] || break
-    sleep 0.02
-done
-set_name bravo bravo-2
-await_line "~ 10.82.1.12 bravo-2"
-kill -TERM "$watcher"
-rc=0
-wait "$watcher" || rc=$?
-got=$(grep ' 10\.82\.1\.12 ' "$watch_out" | tr '\n' ';')
-[ "$rc" -eq 0 ] && [ "$got" = "+ 10.82.1.12 bravo;- 10.82.1.12 bravo;+ 10.82.1.12 bravo;~ 10.82.1.12 bravo-2;" ] ||
-    check_failed "-W: status $rc, bravo's lines '$got'"
-grep -q '10\.82\.1\.11' <(grep -v '^+ ' "$watch_out") && check_failed "-W: alpha, always there, had more than its '+': $(cat "$watch_out")"
-set_name bravo bravo
-# -W -j with -n 3: JSON events, and the watch ends by itself once three devices are there.
-probe -W --interval 1 -t "$wait_ms" -j -n 3 -i eth1
-python3 - "$work/out" <<'PY' || check_failed "-W -j -n 3: status $rc, $(cat "$work/out")"
+
+# -W: bravo stopped, started again and renamed: "+", "-", "+", "~" for it, in this order,
+# each line out while the client still runs; SIGTERM ends it with status 0.
+watch_reports_changes_in_order() {
+    watch_out=$work/watch
+    watch_client -t "$(( 300 * scale ))" >"$watch_out" 2>"$work/watch.err" &
+    watcher=$!
+    await_line "+ 10.82.1.12 bravo"
+    await_line "+ 10.82.1.11 alpha"
+    stop_daemon bravo
+    await_line "- 10.82.1.12 bravo"
+    start_daemon bravo
+    # The second "+": the line count of bravo's lines tells it from the first.
+    for _ in $(seq $(( 1500 * scale ))); do
+        [ "$(grep -c ' 10\.82\.1\.12 ' "$watch_out")" -lt 3 ] || break
+        sleep 0.02
+    done
+    set_name bravo bravo-2
+    await_line "~ 10.82.1.12 bravo-2"
+    kill -TERM "$watcher"
+    rc=0
+    wait "$watcher" || rc=$?
+    got=$(grep ' 10\.82\.1\.12 ' "$watch_out" | tr '\n' ';')
+    [ "$rc" -eq 0 ] && [ "$got" = "+ 10.82.1.12 bravo;- 10.82.1.12 bravo;+ 10.82.1.12 bravo;~ 10.82.1.12 bravo-2;" ] ||
+        check_failed "-W: status $rc, bravo's lines '$got'"
+    grep -q '10\.82\.1\.11' <(grep -v '^+ ' "$watch_out") && check_failed "-W: alpha, always there, had more than its '+': $(cat "$watch_out")"
+    set_name bravo bravo
+    # -W -j with -n 3: JSON events, and the watch ends by itself once three devices are there.
+    probe -W --interval 1 -t "$wait_ms" -j -n 3 -i eth1
+    python3 - "$work/out" <<'PY' || check_failed "-W -j -n 3: status $rc, $(cat "$work/out")"
 import json, sys
 events = [json.loads(line) for line in open(sys.argv[1])]
 assert [e["event"] for e in events] == ["add"] * 3, events
 assert sorted(e["name"] for e in events) == ["alpha", "bravo", "twin"], events
 PY
-[ "$rc" -eq 0 ] || check_failed "-W -n 3: status $rc"
-# SIGINT and SIGHUP end it as SIGTERM does.
-for sig in INT HUP; do
-    watch_client -t "$wait_ms" >"$watch_out" 2>&1 &
+    [ "$rc" -eq 0 ] || check_failed "-W -n 3: status $rc"
+    # SIGINT and SIGHUP end it as SIGTERM does.
+    for sig in INT HUP; do
+        watch_client -t "$wait_ms" >"$watch_out" 2>&1 &
+        watcher=$!
+        await_line "+ 10.82.1.11 alpha"
+        kill -"$sig" "$watcher"
+        rc=0
+        wait "$watcher" || rc=$?
+        [ "$rc" -eq 0 ] || check_failed "-W: SIG$sig ended it with status $rc"
+    done
+    # SIGHUP ignored by whoever started it (nohup) stays ignored: the watch goes on.
+    (trap '' HUP && exec nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -W --interval 1 -t "$wait_ms" -i eth1) >"$watch_out" 2>&1 &
     watcher=$!
     await_line "+ 10.82.1.11 alpha"
-    kill -"$sig" "$watcher"
+    kill -HUP "$watcher"
+    sleep 1
+    kill -0 "$watcher" 2>/dev/null || check_failed "-W under nohup: SIGHUP, which its starter ignored, ended it"
+    kill -TERM "$watcher"
+    wait "$watcher" || true
+    # A failed write ends the watch with status 4.
     rc=0
-    wait "$watcher" || rc=$?
-    [ "$rc" -eq 0 ] || check_failed "-W: SIG$sig ended it with status $rc"
-done
-# SIGHUP ignored by whoever started it (nohup) stays ignored: the watch goes on.
-(trap '' HUP && exec nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" -W --interval 1 -t "$wait_ms" -i eth1) >"$watch_out" 2>&1 &
-watcher=$!
-await_line "+ 10.82.1.11 alpha"
-kill -HUP "$watcher"
-sleep 1
-kill -0 "$watcher" 2>/dev/null || check_failed "-W under nohup: SIGHUP, which its starter ignored, ended it"
-kill -TERM "$watcher"
-wait "$watcher" || true
-# A failed write ends the watch with status 4.
-rc=0
-timeout $(( 60 * scale )) nsenter --net="/run/netns/$client" "${emu[@]}" "$probe" -W --interval 1 -t "$wait_ms" -i eth1 \
-    >/dev/full 2>"$work/err" || rc=$?
-[ "$rc" -eq 4 ] && grep -q 'standard output: No space left on device' "$work/err" ||
-    check_failed "-W to a full disk: status $rc, $(cat "$work/err")"
+    timeout $(( 60 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -W --interval 1 -t "$wait_ms" -i eth1 \
+        >/dev/full 2>"$work/err" || rc=$?
+    [ "$rc" -eq 4 ] && grep -q 'standard output: No space left on device' "$work/err" ||
+        check_failed "-W to a full disk: status $rc, $(cat "$work/err")"
+}
 
+declare daemon probe sandbox_run emulator  # set by sandbox_suite
+sandbox_suite daemon probe sandbox_run emulator... -- "$@"
+PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
+scale=${PELLSORN_TIME_SCALE:-1}
+wait_ms=$(( 600 * scale ))
+private_run
+work=$(mktemp -d /tmp/pellsorn-probe-sweep.XXXXXX)
+ns=ps$run_id
+net=$ns-net
+client=$ns-c
+router=$ns-r
+started=$EPOCHREALTIME
+end_sandbox_on_exit "$work"
+
+networks_built
+devices_started
+every_daemon_answers
+name_gives_one_address_at_the_answer
+routed_network_swept_at_its_rate
+progress_line_on_a_terminal
+remote_broadcast_not_taken_for_one_device
+usage_errors_of_the_sweep_options
+late_device_timed_from_its_probe
+off_link_device_found_and_marked
+excluded_interfaces_left_out
+watch_reports_changes_in_order
 echo "probe sweep: $(ms_since "$started") ms"
 checks_done
