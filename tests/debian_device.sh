@@ -374,7 +374,7 @@ guest_booted 300
 first_boot=$boot_time
 guest_ok "uname -r"
 echo "booted in $boot_time s: Debian 12 $arch, kernel ${said%$'\n'}"
-guest_ok "systemd-analyze time | head -n 1; systemd-analyze blame | head -n 6"
+guest_ok "systemd-analyze time | head -n 1; systemd-analyze blame | head -n 6; systemd-analyze critical-chain test-agent.service | tail -n +3"
 echo "in the guest: ${said%$'\n'}"
 scenario=$SECONDS
 step_began=$SECONDS
