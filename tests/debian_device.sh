@@ -39,8 +39,8 @@ if [ "${1-}" != --inside ]; then
     enter_sandbox "$began" "$root" "$1" "$2" "$(realpath "$3")" "$(realpath "$4")"
     exit
 fi
-run_id=$2 began=$3 root=$4 arch=$5 cpack=$6 release=$7 probe=$8
-[ -n "$run_id" ]
+# $2, the run's id, names nothing here: the sandbox's bridge and tap are its own.
+began=$3 root=$4 arch=$5 cpack=$6 release=$7 probe=$8
 
 # The packages as cpack makes them, and the same daemon package rebuilt as a newer version,
 # the upgrade of the scenario.

@@ -92,8 +92,8 @@ $(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | sort -u | while read 
     [ "$status" -ne 0 ] || echo "device test passed in $((EPOCHSECONDS - began)) s"
     exit "$status"
 fi
-run_id=$2 began=$3 kernel_dir=$4 daemon=$5 init_script=$6 probe=$7 lib_root=$8 fault_lib=$9
-[ -n "$run_id" ]
+# $2, the run's id, names nothing here: the sandbox's bridge and tap are its own.
+began=$3 kernel_dir=$4 daemon=$5 init_script=$6 probe=$7 lib_root=$8 fault_lib=$9
 
 device_files=$here/device
 

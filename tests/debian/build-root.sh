@@ -43,7 +43,8 @@ customize_hook='set -e
     cp "$1"/boot/initrd.img-* '"$out"'/initrd.img
     chmod 644 '"$out"'/vmlinuz '"$out"'/initrd.img'
 
-mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
+# dpkg without fsync in the build as well: a build cut short is thrown away whole.
+mmdebstrap --mode=root --variant=minbase --architectures="$arch" --dpkgopt=force-unsafe-io \
     --include=systemd,systemd-sysv,udev,linux-image-"$arch",iproute2,procps \
     --aptopt='Acquire::Retries "2"' --aptopt='Acquire::http::Timeout "30"' \
     --essential-hook="$essential_hook" --customize-hook="$customize_hook" \
