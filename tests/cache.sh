@@ -35,13 +35,16 @@ cache_verified() {
 # cache_entry KIND RECIPE BUILD [ARG...]: the entry of KIND made by RECIPE, in $cache_path,
 # checked; built first, as "BUILD ARG... DIR" into an empty DIR, when missing or failing its
 # check. Returns with the entry's lock held shared on descriptor $cache_lock (inherited by
-# what the caller starts), so that no other run removes it meanwhile. Progress on stderr.
+# what the caller starts), so that no other run removes it meanwhile; the lock of the entry
+# taken before is let go (held twice by one process, a lock would wait for itself). Progress
+# on stderr.
 cache_entry() {
     local kind=$1 recipe=$2
     shift 2
     local entry
     entry=$pellsorn_cache/$kind-$(printf '%s' "$recipe" | sha256sum | cut -c 1-16)
     mkdir -p "$pellsorn_cache" || return 1
+    [ -z "${cache_lock-}" ] || exec {cache_lock}>&-
     exec {cache_lock}>>"$entry.lock"
     flock -s "$cache_lock"
     # shellcheck disable=SC2034 # read by the callers
