@@ -96,6 +96,19 @@ reboot_guest() {
     guest_booted 300
 }
 
+# guest_poweroff: the guest powers off, and qemu ends, within 120 s. The agent may be ended
+# before it answers: no answer is waited for.
+guest_poweroff() {
+    printf '%s\n' "systemctl poweroff" >&"$to_guest"
+    local i
+    for i in $(seq 1200); do
+        kill -0 "$qemu_pid" 2>/dev/null && [ "$(cut -d ' ' -f 3 "/proc/$qemu_pid/stat" 2>/dev/null)" != Z ] || break
+        sleep 0.1
+    done
+    [ "$i" -lt 1200 ] || fail "the guest did not power off in 120 s"
+    wait "$qemu_pid" || true
+}
+
 step() {
     echo "ok: $1 ($((SECONDS - step_began)) s)"
     step_began=$SECONDS
@@ -395,5 +408,4 @@ nss_resolves "debian-$arch-2"
 
 echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s," \
     "whole run $((EPOCHSECONDS - began)) s; qemu's peak memory $(guest_memory)"
-guest "systemctl poweroff"
-wait "$qemu_pid" || true
+guest_poweroff
