@@ -3,7 +3,7 @@
 # debian_device.sh ARCH CPACK RELEASE_BUILD PROBE
 #
 # The packages on a Debian device as it ships: a Debian 12 system for ARCH (arm64 or amd64)
-# with systemd, booted with Debian's kernel in qemu-system-aarch64 or qemu-system-x86_64
+# with systemd, booted with Debian's cloud kernel in qemu-system-aarch64 or qemu-system-x86_64
 # (emulated, TCG), the packages cpack makes from RELEASE_BUILD installed with apt, and the
 # service driven the ways an admin and a package upgrade do. PROBE, this machine's client,
 # asks the guest from a network namespace of the test's own (tests/guest.sh).

@@ -43,9 +43,11 @@ customize_hook='set -e
     cp "$1"/boot/initrd.img-* '"$out"'/initrd.img
     chmod 644 '"$out"'/vmlinuz '"$out"'/initrd.img'
 
-# dpkg without fsync in the build as well: a build cut short is thrown away whole.
+# Debian's cloud kernel: the drivers of virtual machines alone, a quarter of the standard
+# kernel's modules, for a smaller image and a quicker boot. dpkg without fsync in the build as
+# well: a build cut short is thrown away whole.
 mmdebstrap --mode=root --variant=minbase --architectures="$arch" --dpkgopt=force-unsafe-io \
-    --include=systemd,systemd-sysv,udev,linux-image-"$arch",iproute2,procps \
+    --include=systemd,systemd-sysv,udev,linux-image-cloud-"$arch",iproute2,procps \
     --aptopt='Acquire::Retries "2"' --aptopt='Acquire::http::Timeout "30"' \
     --essential-hook="$essential_hook" --customize-hook="$customize_hook" \
     bookworm "$root" "deb $mirror bookworm main"
