@@ -66,13 +66,19 @@ configure_build() {
 }
 
 # debian11_root NAME ARCH PACKAGES: Debian 11's PACKAGES (comma-separated, with what they
-# depend on) for ARCH, unpacked without maintainer scripts into build/roots/NAME, once: later
-# runs reuse it. From the machine's own Debian mirror, the one it takes Debian 12 from. Without
-# the mirror this fails within a few minutes at most, saying so.
+# depend on) for ARCH, unpacked without maintainer scripts into build/roots/NAME. Made once per
+# machine into the cache of tests/cache.sh, as a tar checked at every use, and unpacked from
+# there into each clone (its own copy: the tests may write into it). From the machine's own
+# Debian mirror, the one it takes Debian 12 from. Without the mirror this fails within a few
+# minutes at most, saying so.
+#
+# The entry's recipe: NAME, ARCH, PACKAGES, the mirror and the way of unpacking (root or not:
+# the files' owners). Debian 11's main suite has had its last point release and changes no
+# more (its long-term updates are in its security suite, not used here), so the mirror's
+# state is left out.
 debian11_root() {
     local name=$1 arch=$2 packages=$3
     local dir=$top/build/roots/$name
-    [ -f "$dir/.complete" ] && return 0
     need_packages mmdebstrap || return 1
     local mirror mode=()
     mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' | sed -n 1p)
@@ -84,19 +90,41 @@ debian11_root() {
     [ -n "$mirror" ] || { echo "no Debian 12 mirror in apt's lists to take Debian 11 from (apt-get update)" >&2; return 1; }
     # Unpacking needs no privileges; as an ordinary user dpkg and apt simply run unconfined.
     [ "$(id -u)" -eq 0 ] || mode=(--mode=chrootless)
-    say "Debian 11 packages for $arch ($packages) into $dir"
-    rm -rf "$dir" && mkdir -p "$top/build/roots"
+    local recipe="Debian 11 $name for $arch: $packages from $mirror bullseye, mmdebstrap ${mode[*]:---mode=root} --variant=extract"
+    . "$top/tests/cache.sh"
+    # One copy at a time into the clone (test-native and test-cross may run side by side).
+    local clone_lock status=0
+    mkdir -p "$top/build/roots" && exec {clone_lock}>>"$dir.lock" && flock -x "$clone_lock" || return 1
+    # The copy in the clone is of this entry: nothing to do.
+    if [ "$(cat "$dir/.complete" 2>/dev/null)" != "$recipe" ]; then
+        cache_entry "debian11-$name-$arch" "$recipe" debian11_build "$name" "$arch" "$packages" \
+            "$mirror" "${mode[@]}" && rm -rf "$dir" && mkdir -p "$dir" &&
+            tar -C "$dir" -xf "$cache_path/root.tar" && printf '%s\n' "$recipe" >"$dir/.complete" ||
+            status=1
+        [ -z "${cache_lock-}" ] || exec {cache_lock}>&-
+    fi
+    exec {clone_lock}>&-
+    return $status
+}
+
+# debian11_build NAME ARCH PACKAGES MIRROR [MODE] OUT: the root debian11_root describes, as
+# OUT/root.tar.
+debian11_build() {
+    local name=$1 arch=$2 packages=$3 mirror=$4
+    shift 4
+    local out=${!#} mode=("${@:1:$#-1}")
+    local root=$out/root log=${out%.new}.log
+    say "Debian 11 packages for $arch ($packages) into $out, for build/roots/$name"
     # A mirror that does not answer: apt gives up on a file after 30 s, and this after 300.
     if ! timeout 300 mmdebstrap "${mode[@]}" --variant=extract --architectures="$arch" \
         --aptopt='Acquire::Retries "0"' --aptopt='Acquire::http::Timeout "30"' \
-        --include="$packages" bullseye "$dir" "deb $mirror bullseye main" >"$dir.log" 2>&1; then
-        grep -E "^(Err|E|W):" "$dir.log" | tail -n 5 >&2
+        --include="$packages" bullseye "$root" "deb $mirror bullseye main" >"$log" 2>&1; then
+        grep -E "^(Err|E|W):" "$log" | tail -n 5 >&2
         echo "cannot fetch Debian 11's $packages from $mirror (no network? a mirror without" \
-            "bullseye?); they are needed once, then kept in $dir (log: $dir.log)" >&2
-        rm -rf "$dir"
+            "bullseye?); they are needed once, then kept in $pellsorn_cache (log: $log)" >&2
         return 1
     fi
-    : >"$dir/.complete"
+    tar -C "$root" -cf "$out/root.tar" . && rm -rf "$root"
 }
 
 # The shipped build's C library: Debian 11's cross packages, for both architectures.

@@ -3,130 +3,48 @@
 # debian_device.sh ARCH CPACK RELEASE_BUILD PROBE
 #
 # The packages on a Debian device as it ships: a Debian 12 system for ARCH (arm64 or amd64)
-# with systemd, booted with Debian's kernel in qemu-system-aarch64 or qemu-system-x86_64
+# with systemd, booted with Debian's cloud kernel in qemu-system-aarch64 or qemu-system-x86_64
 # (emulated, TCG), the packages cpack makes from RELEASE_BUILD installed with apt, and the
 # service driven the ways an admin and a package upgrade do. PROBE, this machine's client,
-# asks the guest from a network namespace of the test's own (a tap on a bridge; where
-# /dev/net/tun is closed to the user, qemu's user-mode network with the port forwarded from
-# the loopback).
+# asks the guest from a network namespace of the test's own (tests/guest.sh).
 #
-# The system is built once with mmdebstrap into build/debian/ARCH (tests/debian/build-root.sh)
-# and opened with snapshot=on, so every run starts from it as built. The guest is driven over
-# a virtio-serial port (tests/debian/agent); the packages reach it on a second disk, a tar.
+# The system comes from scripts/device-root (built once into the machine's cache, checked at
+# every use) and is opened with snapshot=on, so the image is never written and every run
+# starts from it as built. The guest is driven over a virtio-serial port (tests/debian/agent);
+# the packages reach it on a second disk, a tar.
 set -euo pipefail
-[ $# -eq 4 ] || { echo "usage: $0 ARCH CPACK RELEASE_BUILD PROBE" >&2; exit 2; }
-. "$(dirname "$0")/lib.sh"
-arch=$1 cpack=$2 release=$(realpath "$3") probe=$(realpath "$4")
-files=$(cd "$(dirname "$0")/debian" && pwd)
-cache=$(cd "$(dirname "$0")/.." && pwd)/build/debian/$arch
-start=$SECONDS
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+. "$here/guest.sh"
 
-case $arch in
-arm64) qemu="qemu-system-aarch64" ;;
-amd64) qemu="qemu-system-x86_64" ;;
-*) fail "no architecture '$arch' (arm64, amd64)" ;;
-esac
-# mke2fs lives in sbin, which an ordinary user's PATH lacks.
-PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
-tools=("$qemu" mmdebstrap mke2fs dpkg-deb tar flock unshare)
-[ "$arch" = amd64 ] || [ "$(uname -m)" = aarch64 ] || tools+=(qemu-aarch64-static)
-for tool in "${tools[@]}"; do
-    command -v "$tool" >/dev/null ||
-        skip "$tool is missing (scripts/test-native and test-cross install what this test needs)"
-done
-in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
-
-# in_build_ns CMD...: CMD as the root of a new user namespace holding ids 0..65535, with
-# mount and pid namespaces of its own. The maps are written from here, the parent: as root
-# one to one; as an ordinary user through newuidmap, from the user's range in /etc/subuid.
-in_build_ns() {
-    local go=$cache.ns-go user_ns pid tries=0
-    rm -f "$go" && mkfifo "$go"
-    unshare --user bash -c 'read -r _ <"$0" && exec unshare --mount --pid --fork --mount-proc \
-        --propagation private "$@"' "$go" "$@" &
-    pid=$!
-    user_ns=$(readlink /proc/self/ns/user)
-    while [ "$(readlink "/proc/$pid/ns/user" 2>/dev/null)" = "$user_ns" ]; do
-        tries=$((tries + 1))
-        [ $tries -lt 500 ] || { kill "$pid"; fail "unshare made no user namespace in 5 s"; }
-        sleep 0.01
+if [ "${1-}" != --inside ]; then
+    [ $# -eq 4 ] || { echo "usage: $0 ARCH CPACK RELEASE_BUILD PROBE" >&2; exit 2; }
+    began=$EPOCHSECONDS
+    case $1 in
+    arm64) tools=(qemu-system-aarch64) ;;
+    amd64) tools=(qemu-system-x86_64) ;;
+    *) fail "no architecture '$1' (arm64, amd64)" ;;
+    esac
+    for tool in "${tools[@]}" dpkg-deb tar flock unshare; do
+        command -v "$tool" >/dev/null ||
+            skip "$tool is missing (scripts/test-native and test-cross install what this test needs)"
     done
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "0 0 65536" >"/proc/$pid/uid_map" && echo "0 0 65536" >"/proc/$pid/gid_map"
-    else
-        newuidmap "$pid" 0 "$(id -u)" 1 1 "$subuid" 65535 &&
-            newgidmap "$pid" 0 "$(id -g)" 1 1 "$subgid" 65535
-    fi || { kill "$pid"; fail "cannot map the build namespace's ids"; }
-    echo go >"$go"
-    rm -f "$go"
-    wait "$pid"
-}
-
-# sub_range FILE: the first id of the user's range of 65535 ids or more in FILE, if any.
-sub_range() {
-    local name first count
-    while IFS=: read -r name first count; do
-        if { [ "$name" = "$(id -un)" ] || [ "$name" = "$(id -u)" ]; } && [ "$count" -ge 65535 ]; then
-            echo "$first"
-            return 0
-        fi
-    done <"$1"
-    return 1
-}
-
-# holds_65536_ids: whether this process's user namespace maps ids 0..65535, which the nested
-# one the build makes needs (the machine's root's does).
-holds_65536_ids() {
-    local inside count
-    while read -r inside _ count; do
-        [ "$inside" -eq 0 ] && [ "$count" -ge 65536 ] && return 0
-    done </proc/self/uid_map
-    return 1
-}
-
-# build_root: the cached system, made once (by one run at a time), and again when what it is
-# made of (tests/debian) has changed.
-build_root() {
-    recipe=$(cat "$files"/* | sha256sum | cut -d ' ' -f 1)
-    [ "$(cat "$cache/complete" 2>/dev/null)" = "$recipe" ] && return 0
-    if [ "$(id -u)" -eq 0 ]; then
-        holds_65536_ids ||
-            skip "the Debian system is built as the root of a user namespace with 65536 ids, and" \
-                "this root's own namespace holds fewer (an ordinary user's test-cross runs as the" \
-                "root of one that holds one id): build it once as root, or in scripts/test-native"
-    else
-        command -v newuidmap >/dev/null && subuid=$(sub_range /etc/subuid 2>/dev/null) &&
-            subgid=$(sub_range /etc/subgid 2>/dev/null) ||
-            skip "the Debian system is built as the root of a user namespace with 65536 ids:" \
-                "for an ordinary user that takes newuidmap (package uidmap) and a range in" \
-                "/etc/subuid and /etc/subgid, and $(id -un) has none (or build it once as root)"
-    fi
-    mkdir -p "$(dirname "$cache")"
-    exec 9>"$cache.lock"
-    flock -w 1200 9 || fail "another run holds $cache.lock"
-    [ "$(cat "$cache/complete" 2>/dev/null)" = "$recipe" ] && return 0
-    local mirror log=$cache.log began=$SECONDS
-    mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' | sed -n 1p)
-    [ -n "$mirror" ] || skip "no Debian 12 mirror in apt's lists to build the guest from (apt-get update)"
-    echo "building a Debian 12 $arch system with systemd into $cache (once; log: $log)"
-    [ ! -d "$cache/root" ] || in_build_ns rm -rf "$cache/root"
-    rm -rf "$cache"
-    mkdir -p "$cache"
-    in_build_ns timeout 1200 "$files/build-root.sh" "$arch" "$mirror" "$files" "$cache" >"$log" 2>&1 || {
-        grep -E "^(E|W|Err):|error" "$log" | tail -n 8 >&2
-        in_build_ns rm -rf "$cache/root"
-        fail "cannot build the Debian $arch system (no network? log: $log)"
-    }
-    echo "$arch system built in $((SECONDS - began)) s: $(du -sm "$cache/disk.img" | cut -f 1) MB image"
-    echo "$recipe" >"$cache/complete"
-}
-
-build_root
+    in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
+    # Its status 77 (this machine cannot build the system) is this test's skip.
+    root=$("$here/../scripts/device-root" "$1") || exit $?
+    # Held shared for the whole run, inherited by the sandbox: no other run removes the entry
+    # meanwhile.
+    exec {held}<"$root.lock"
+    flock -s "$held"
+    enter_sandbox "$began" "$root" "$1" "$2" "$(realpath "$3")" "$(realpath "$4")"
+    exit
+fi
+# $2, the run's id, names nothing here: the sandbox's bridge and tap are its own.
+began=$3 root=$4 arch=$5 cpack=$6 release=$7 probe=$8
 
 # The packages as cpack makes them, and the same daemon package rebuilt as a newer version,
 # the upgrade of the scenario.
 make_packages() {
-    # shellcheck disable=SC2154 # work: set by the scenario below, in the sandbox, before any call
     local out=$work/out
     "$cpack" --config "$release/CPackConfig.cmake" -G DEB -B "$out" >"$work/cpack.log" 2>&1 ||
         { cat "$work/cpack.log" >&2; fail "cpack"; }
@@ -140,89 +58,60 @@ make_packages() {
     sed -i "s/^Version: .*/Version: $version+rebuilt1/" "$tree/DEBIAN/control"
     rebuilt_deb=pellsorn_${version}+rebuilt1_$arch.deb
     dpkg-deb --root-owner-group -b "$tree" "$out/$rebuilt_deb" >/dev/null
-    # shellcheck disable=SC2034 # read by the purge step of the scenario below
     package_files=$(dpkg-deb --fsys-tarfile "$out/$daemon_deb" | tar -t | sed -n 's|^\./\(.*[^/]\)$|/\1|p')
     tar -C "$out" -cf "$work/packages.tar" "$daemon_deb" "$probe_deb" "$rebuilt_deb" "$nss_deb"
 }
 
-mkdir -p "$cache.run"
-export arch cache files cpack release qemu
-export -f make_packages fail
-tests_lib=$(cd "$(dirname "$0")" && pwd)/lib.sh
-export tests_lib
-
-# In the background, so that a signal to this script ends the namespace, and qemu with it, at
-# once: the namespace's processes end with its first process, which ends with unshare.
-in_sandbox_ns bash -s "$probe" "$start" <<'INNER' &
-set -euo pipefail
-. "$tests_lib"
-probe=$1 start=$2
-work=$cache.run
-console_log=$work/console.log
-suite=debian_device guest_console=$console_log qemu_err=$work/qemu.err
-# Everything of the run, qemu's snapshot overlay included (TMPDIR), on a tmpfs gone with the
-# namespace.
-mount -t tmpfs pellsorn-debian "$work"
-export TMPDIR=$work
-make_packages
-
-ip link set lo up
-if ip tuntap add dev tap0 mode tap 2>/dev/null; then
-    ip link add br0 type bridge
-    ip link set tap0 master br0
-    ip addr add 10.0.2.2/24 brd + dev br0
-    ip link set tap0 up
-    ip link set br0 up
-    unicast=10.0.2.15 seen_as=10.0.2.15
-    card=tap,id=net0,ifname=tap0,script=no,downscript=no
-else
-    # restrict=on would drop the replies: keep it off.
-    unicast=127.0.0.1 seen_as=127.0.0.1
-    card=user,id=net0,net=10.0.2.0/24,restrict=off,hostfwd=udp:127.0.0.1:7877-10.0.2.15:7877
-    echo "no tap: /dev/net/tun is closed to this user, the guest is on user-mode networking"
-fi
-
-case $arch in
-arm64)
-    machine=(-M virt -cpu max,pauth-impdef=on) console=ttyAMA0
-    disk=virtio-blk-device net=virtio-net-device serial=virtio-serial-device ;;
-amd64)
-    machine=(-M q35 -cpu max) console=ttyS0
-    disk=virtio-blk-pci net=virtio-net-pci serial=virtio-serial-pci ;;
-esac
-mkfifo "$work/agent.in" "$work/agent.out"
-# Both ends opened for reading and writing: neither side waits for the other to open its end.
-exec {to_guest}<>"$work/agent.in" {from_guest}<>"$work/agent.out"
-: >"$console_log"
-began=$SECONDS
-# start_qemu [KERNEL-ARGS]: boots the system as built (snapshot=on), in the background, its pid
-# in $qemu_pid; KERNEL-ARGS go on the kernel's command line.
+# start_qemu: boots the system as built (snapshot=on: its writes go to an overlay in $TMPDIR,
+# kept across the guest's reboots, gone with qemu), in the background. Two emulated CPUs, each
+# translated by a thread of its own (thread=multi): the boot's services and apt's work run
+# side by side.
 start_qemu() {
-# The translation buffer bounded (tb-size): by default it makes qemu's memory four times larger.
-"$qemu" "${machine[@]}" -accel tcg,tb-size=128 -smp 1 -m 384 -nodefaults -no-user-config \
-    -display none -monitor none -serial "file:$console_log" \
-    -kernel "$cache/vmlinuz" -initrd "$cache/initrd.img" \
-    -append "console=$console root=LABEL=debian-root rw quiet panic=-1${1:+ $1}" \
-    -drive "if=none,id=root,file=$cache/disk.img,format=raw,snapshot=on" -device "$disk,drive=root" \
-    -drive "if=none,id=packages,file=$work/packages.tar,format=raw,readonly=on" \
-    -device "$disk,drive=packages,serial=pellsorn-packages" \
-    -netdev "$card" -device "$net,netdev=net0" \
-    -device "$serial" -chardev "pipe,id=agent,path=$work/agent" -device virtserialport,chardev=agent,name=agent \
-    2>"$work/qemu.err" &
-qemu_pid=$!
+    local machine console disk net serial
+    case $arch in
+    arm64)
+        machine=(qemu-system-aarch64 -M virt -cpu 'max,pauth-impdef=on') console=ttyAMA0
+        disk=virtio-blk-device net=virtio-net-device serial=virtio-serial-device ;;
+    amd64)
+        machine=(qemu-system-x86_64 -M q35 -cpu max) console=ttyS0
+        disk=virtio-blk-pci net=virtio-net-pci serial=virtio-serial-pci ;;
+    esac
+    # The translation buffer bounded (tb-size): by default it makes qemu's memory four times larger.
+    "${machine[@]}" -accel tcg,thread=multi,tb-size=128 -smp 2 -m 384 -nodefaults -no-user-config \
+        -display none -monitor none -serial "file:$guest_console" \
+        -kernel "$root/vmlinuz" -initrd "$root/initrd.img" \
+        -append "console=$console root=LABEL=debian-root rw quiet panic=-1" \
+        -drive "if=none,id=root,file=$root/disk.img,format=raw,snapshot=on" -device "$disk,drive=root" \
+        -drive "if=none,id=packages,file=$work/packages.tar,format=raw,readonly=on" \
+        -device "$disk,drive=packages,serial=pellsorn-packages" \
+        -netdev "$card" -device "$net,netdev=net0" \
+        -device "$serial" -chardev "pipe,id=agent,path=$work/agent" -device virtserialport,chardev=agent,name=agent \
+        2>"$qemu_err" &
+    guest_started $!
 }
-start_qemu
-# The pid namespace ends every process when this shell ends; qemu goes first, on every way out.
-trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
 
-# booted: waits for the agent's "ready" of a (new) boot; sets $boot_time.
-booted() {
-    local began=$SECONDS
-    while guest_read 300; do
-        [ "$marker" = ready ] && { boot_time=$((SECONDS - began)); return 0; }
+# reboot_guest: reboots the guest and waits for it to come up again.
+reboot_guest() {
+    printf '%s\n' "systemctl reboot" >&"$to_guest"
+    guest_booted 300
+}
+
+# guest_poweroff: the guest powers off, and qemu ends, within 120 s. The agent may be ended
+# before it answers: no answer is waited for.
+guest_poweroff() {
+    printf '%s\n' "systemctl poweroff" >&"$to_guest"
+    local i
+    for i in $(seq 1200); do
+        kill -0 "$qemu_pid" 2>/dev/null && [ "$(cut -d ' ' -f 3 "/proc/$qemu_pid/stat" 2>/dev/null)" != Z ] || break
+        sleep 0.1
     done
-    kill -0 "$qemu_pid" 2>/dev/null || fail "qemu ended"
-    fail "the guest did not come up in 300 s"
+    [ "$i" -lt 1200 ] || fail "the guest did not power off in 120 s"
+    wait "$qemu_pid" || true
+}
+
+step() {
+    echo "ok: $1 ($((SECONDS - step_began)) s)"
+    step_began=$SECONDS
 }
 
 guest_wait=240
@@ -240,21 +129,6 @@ guest_says() {
 guest_until() {
     guest "i=0; until $1; do i=\$((i+1)); [ \$i -lt 300 ] || exit 1; sleep 0.1; done"
     [ "$rc" -eq 0 ] || fail "$2 (in 30 s): $said"
-}
-
-# answers NAME: a probe to the guest gets exactly the reply "ADDRESS NAME". The client waits
-# its whole time, so the first wait is short and each next one longer (about 16 s in all).
-answers() {
-    local reply="" wait_ms
-    for wait_ms in 250 500 1000 2000 4000 8000; do
-        reply=$("$probe" -t "$wait_ms" "$unicast" 2>/dev/null) && break
-    done
-    [ "$reply" = "$seen_as $1" ] || fail "probe: '$reply', not '$seen_as $1'"
-}
-# silent: nothing answers a probe within 2 s.
-silent() {
-    local reply
-    if reply=$("$probe" -t 2000 "$unicast" 2>/dev/null); then fail "a daemon answers: '$reply'"; fi
 }
 
 # The service's main process, in $pid (0: none).
@@ -326,12 +200,7 @@ socket_holds_the_port() {
     guest_is "cat /run/squat.out" refused
     restarted "$pid"
     answers "debian-$arch-2"
-}
-
-# reboot_guest: reboots the guest and waits for it to come up again.
-reboot_guest() {
-    printf '%s\n' "systemctl reboot" >&"$to_guest"
-    booted
+    step "pellsorn.socket: no user binds 7877 while stopped or restarting; probes meanwhile answered"
 }
 
 # apt_get ARGS...: apt-get ARGS in the guest; its output only when it fails.
@@ -339,30 +208,149 @@ apt_get() {
     guest_ok "DEBIAN_FRONTEND=noninteractive apt-get -y -q $* >/run/apt.log 2>&1 || { tail -n 20 /run/apt.log; exit 1; }"
 }
 
-# boot_without_user_namespaces: the system booted again, as built, on a kernel that gives no
-# user namespace (sysctl user.max_user_namespaces=0, as a vendor kernel without CONFIG_USER_NS):
-# the package installed there must start and answer. That the kernel refuses them is shown
-# first, with PrivateUsers= on a unit of its own, which systemd cannot start then.
-boot_without_user_namespaces() {
-    printf '%s\n' "systemctl poweroff" >&"$to_guest"
-    wait "$qemu_pid" || true
-    start_qemu "sysctl.user.max_user_namespaces=0"
-    booted
+# Installed with apt: enabled, active, answering the host and its own client, its start banner
+# in the journal.
+install_enables_and_starts() {
+    guest_ok "mkdir -p /root/packages && tar -xf /dev/disk/by-id/virtio-pellsorn-packages -C /root/packages"
+    guest_ok "mkdir -p /pref && printf '# set by the Debian device test\nSTA_DEVICE_NAME=debian-$arch-1\n' >/pref/wifi.conf"
+    journal_mark
+    apt_get install "/root/packages/$daemon_deb" "/root/packages/$probe_deb"
+    guest_is "systemctl is-enabled pellsorn" enabled
+    guest_is "systemctl is-active pellsorn" active
+    answers "debian-$arch-1"
+    guest_ok "pellsorn-probe -t 2000 127.0.0.1 | grep -qx '127.0.0.1 debian-$arch-1'"
+    step "install: enabled, active, answers the host and its own client"
+    journal_has "$start_banner"
+    step "start banner in journalctl -u pellsorn"
+}
+
+rename_answered() {
+    guest_ok "printf 'STA_DEVICE_NAME=debian-$arch-2\n' >/pref/wifi.conf"
+    answers "debian-$arch-2"
+    step "rename answered"
+}
+
+# systemctl stop: the whole report in the journal, status 0, and it stays stopped.
+stop_reports_and_stays_stopped() {
+    main_pid
+    journal_mark
+    guest_ok "systemctl stop pellsorn"
+    journal_has "$got_signal 15"
+    journal_has "$close_banner"
+    guest_is "systemctl show -p ExecMainCode -p ExecMainStatus -p Result pellsorn | sort | tr '\n' ' '" \
+        "ExecMainCode=1 ExecMainStatus=0 Result=success "
+    stays_stopped
+    guest_is "ps -o pid= -C pellsorn | wc -l" 0
+    # The socket would start it again at the next probe: with it stopped too, nothing answers.
+    guest_ok "systemctl stop pellsorn.socket"
+    silent
+    step "systemctl stop: report in the journal, status 0, stays stopped"
+}
+
+crash_restarts() {
+    guest_ok "systemctl start pellsorn"
+    answers "debian-$arch-2"
+    main_pid
+    journal_mark
+    guest_ok "kill -SEGV $pid"
+    journal_has "$got_signal 11"
+    journal_has "code=exited, status=139"
+    restarted "$pid"
+    answers "debian-$arch-2"
+    step "kill -SEGV: 139 in the journal, restarted"
+}
+
+hangup_restarts() {
+    journal_mark
+    guest_ok "kill -HUP $pid"
+    journal_has "$got_signal 1,"
+    journal_has "$close_banner"
+    restarted "$pid"
+    answers "debian-$arch-2"
+    step "kill -HUP: report in the journal, restarted"
+}
+
+upgrade_serves_the_new_binary() {
+    apt_get install "/root/packages/$rebuilt_deb"
+    local old=$pid
+    main_pid
+    [ "$pid" != "$old" ] && [ "$pid" != 0 ] || fail "the upgrade left process $old serving"
+    guest_is "readlink /proc/$pid/exe" /usr/sbin/pellsorn
+    answers "debian-$arch-2"
+    step "upgrade while running: the new binary serves (process $old, then $pid)"
+}
+
+# The init script beside the unit: one daemon, the unit's, and the unit's true status.
+init_script_beside_the_unit() {
+    guest "/etc/init.d/pellsorn start"
+    [ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn start beside the unit: status $rc: $said"
+    one_daemon
+    answers "debian-$arch-2"
+    guest "/etc/init.d/pellsorn status"
+    [ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn status with the unit running: status $rc: $said"
+    guest "/etc/init.d/pellsorn stop"
+    [ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn stop: status $rc: $said"
+    guest_says "systemctl is-active pellsorn" inactive
+    guest "/etc/init.d/pellsorn status"
+    [ "$rc" -eq 3 ] || fail "/etc/init.d/pellsorn status with the unit stopped: status $rc, not 3: $said"
+    guest_is "ps -o pid= -C pellsorn | wc -l" 0
+    guest_ok "/etc/init.d/pellsorn start"
+    guest_is "systemctl is-active pellsorn" active
+    one_daemon
+    step "/etc/init.d/pellsorn start|status|stop: one daemon, the unit's, its true status"
+}
+
+# A reboot with the package installed: the boot starts the service and it answers.
+reboot_answers() {
+    reboot_guest
+    answers "debian-$arch-2"
+    guest_is "systemctl is-active pellsorn" active
+    step "reboot ($boot_time s): answers after boot"
+}
+
+# apt remove stops it; the reboot after it shows no failing unit and nothing of the service in
+# the journal. That reboot is also the boot without user namespaces, as a vendor kernel
+# without CONFIG_USER_NS gives none: user.max_user_namespaces=0 from sysctl.d, set before any
+# service starts. That the kernel refuses them is shown with PrivateUsers= on a unit of its
+# own, which systemd cannot start then; install_again_answers then installs the package there.
+remove_stops_and_leaves_no_failing_unit() {
+    apt_get remove pellsorn
+    guest_says "systemctl is-active pellsorn" inactive
+    guest_is "ps -o pid= -C pellsorn | wc -l" 0
+    silent
+    guest_ok "echo user.max_user_namespaces=0 >/etc/sysctl.d/50-no-user-namespaces.conf"
+    reboot_guest
+    guest_is "systemctl list-units --failed --plain --no-legend | wc -l" 0
+    guest_ok "! journalctl -b -q -u pellsorn -o cat | grep ."
+    silent
+    step "apt remove: stopped, nothing answers; after a reboot ($boot_time s) no failing unit, nothing in the journal"
     guest_is "cat /proc/sys/user/max_user_namespaces" 0
     guest "systemd-run --wait -q -p PrivateUsers=yes true"
     [ "$rc" -ne 0 ] || fail "a unit with PrivateUsers=yes starts: the kernel gives user namespaces"
-    guest_ok "mkdir -p /root/packages && tar -xf /dev/disk/by-id/virtio-pellsorn-packages -C /root/packages"
-    guest_ok "mkdir -p /pref && printf 'STA_DEVICE_NAME=debian-$arch-nouserns\n' >/pref/wifi.conf"
-    apt_get install /root/packages/$daemon_deb
-    guest_is "systemctl is-active pellsorn" active
-    answers "debian-$arch-nouserns"
-    step "boot without user namespaces ($boot_time s): starts, answers"
+    guest_ok "systemctl reset-failed"
+    step "booted without user namespaces: a unit with PrivateUsers=yes cannot start"
 }
 
-step_began=$SECONDS
-step() {
-    echo "ok: $1 ($((SECONDS - step_began)) s)"
-    step_began=$SECONDS
+purge_leaves_nothing() {
+    apt_get purge pellsorn
+    guest_ok "! dpkg-query -W -f='\${Status}\n' pellsorn 2>/dev/null | grep ."
+    local left=() f
+    for f in $package_files; do
+        guest "[ -e $f ] || [ -L $f ]"
+        [ "$rc" -ne 0 ] || left+=("$f")
+    done
+    [ ${#left[@]} -eq 0 ] || fail "apt purge left ${left[*]}"
+    guest_is "find /etc /var/lib/systemd -name '*pellsorn*'" ""
+    step "apt purge: no file, no enablement link left"
+}
+
+# Installed again, on the kernel without user namespaces: the unit must start and answer there.
+install_again_answers() {
+    apt_get install "/root/packages/$daemon_deb"
+    guest_is "systemctl is-enabled pellsorn" enabled
+    guest_is "systemctl is-active pellsorn" active
+    answers "debian-$arch-2"
+    step "installed again, without user namespaces: enabled, active, answers"
 }
 
 # nss_resolves NAME: the guest as a host: libnss-pellsorn installed with apt puts pellsorn in
@@ -370,7 +358,7 @@ step() {
 # the module's broadcast) and not a name nobody has, and a purge leaves the file as it was.
 nss_resolves() {
     guest_ok "sha256sum /etc/nsswitch.conf >/root/nsswitch.sum"
-    apt_get install /root/packages/$nss_deb
+    apt_get install "/root/packages/$nss_deb"
     guest_ok "grep -Eq '^hosts:(.*[[:space:]])?pellsorn([[:space:]]|\$)' /etc/nsswitch.conf"
     guest_is "getent hosts $1.pellsorn | tr -s ' '" "10.0.2.15 $1.pellsorn"
     guest "getent hosts nobody-$arch.pellsorn"
@@ -380,128 +368,44 @@ nss_resolves() {
     step "libnss-pellsorn: getent hosts $1.pellsorn resolves; purged, nsswitch.conf as before"
 }
 
-booted
+# The run's files, qemu's snapshot overlay included (TMPDIR), on the sandbox's own /run, gone
+# with it.
+private_run
+work=/run/$suite
+mkdir -p "$work"
+export TMPDIR=$work
+guest_console=$work/console.log qemu_err=$work/qemu.err
+make_packages
+# The guest's address is the one tests/debian/10-test.network gives it.
+guest_network 10.0.2.2/24 10.0.2.15 ""
+mkfifo "$work/agent.in" "$work/agent.out"
+# Both ends opened for reading and writing: neither side waits for the other to open its end.
+exec {to_guest}<>"$work/agent.in" {from_guest}<>"$work/agent.out"
+: >"$guest_console"
+start_qemu
+guest_booted 300
 first_boot=$boot_time
 guest_ok "uname -r"
 echo "booted in $boot_time s: Debian 12 $arch, kernel ${said%$'\n'}"
-guest_ok "systemd-analyze time | head -n 1; systemd-analyze blame | head -n 4"
+guest_ok "systemd-analyze time | head -n 1; systemd-analyze blame | head -n 6; systemd-analyze critical-chain test-agent.service | tail -n +3"
 echo "in the guest: ${said%$'\n'}"
 scenario=$SECONDS
 step_began=$SECONDS
-guest_ok "mkdir -p /root/packages && tar -xf /dev/disk/by-id/virtio-pellsorn-packages -C /root/packages"
-guest_ok "mkdir -p /pref && printf '# set by the Debian device test\nSTA_DEVICE_NAME=debian-$arch-1\n' >/pref/wifi.conf"
-journal_mark
-apt_get install /root/packages/$daemon_deb /root/packages/$probe_deb
-guest_is "systemctl is-enabled pellsorn" enabled
-guest_is "systemctl is-active pellsorn" active
-answers "debian-$arch-1"
-guest_ok "pellsorn-probe -t 2000 127.0.0.1 | grep -qx '127.0.0.1 debian-$arch-1'"
-step "install: enabled, active, answers the host and its own client"
-journal_has "@ Run halvane pellsorn"
-step "start banner in journalctl -u pellsorn"
-guest_ok "printf 'STA_DEVICE_NAME=debian-$arch-2\n' >/pref/wifi.conf"
-answers "debian-$arch-2"
-step "rename answered"
+
+install_enables_and_starts
+rename_answered
 socket_holds_the_port
-step "pellsorn.socket: no user binds 7877 while stopped or restarting; probes meanwhile answered"
-
-main_pid
-journal_mark
-guest_ok "systemctl stop pellsorn"
-journal_has "Got signal 15"
-journal_has "@ close halvane pellsorn"
-guest_is "systemctl show -p ExecMainCode -p ExecMainStatus -p Result pellsorn | sort | tr '\n' ' '" \
-    "ExecMainCode=1 ExecMainStatus=0 Result=success "
-stays_stopped
-guest_is "ps -o pid= -C pellsorn | wc -l" 0
-# The socket would start it again at the next probe: with it stopped too, nothing answers.
-guest_ok "systemctl stop pellsorn.socket"
-silent
-step "systemctl stop: report in the journal, status 0, stays stopped"
-
-guest_ok "systemctl start pellsorn"
-answers "debian-$arch-2"
-main_pid
-journal_mark
-guest_ok "kill -SEGV $pid"
-journal_has "Got signal 11"
-journal_has "code=exited, status=139"
-restarted "$pid"
-answers "debian-$arch-2"
-step "kill -SEGV: 139 in the journal, restarted"
-
-journal_mark
-guest_ok "kill -HUP $pid"
-journal_has "Got signal 1,"
-journal_has "@ close halvane pellsorn"
-restarted "$pid"
-answers "debian-$arch-2"
-step "kill -HUP: report in the journal, restarted"
-
-apt_get install /root/packages/$rebuilt_deb
-old=$pid
-main_pid
-[ "$pid" != "$old" ] && [ "$pid" != 0 ] || fail "the upgrade left process $old serving"
-guest_is "readlink /proc/$pid/exe" /usr/sbin/pellsorn
-answers "debian-$arch-2"
-step "upgrade while running: the new binary serves (process $old, now $pid)"
-
-guest "/etc/init.d/pellsorn start"
-[ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn start beside the unit: status $rc: $said"
-one_daemon
-answers "debian-$arch-2"
-guest "/etc/init.d/pellsorn status"
-[ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn status with the unit running: status $rc: $said"
-guest "/etc/init.d/pellsorn stop"
-[ "$rc" -eq 0 ] || fail "/etc/init.d/pellsorn stop: status $rc: $said"
-guest_says "systemctl is-active pellsorn" inactive
-guest "/etc/init.d/pellsorn status"
-[ "$rc" -eq 3 ] || fail "/etc/init.d/pellsorn status with the unit stopped: status $rc, not 3: $said"
-guest_is "ps -o pid= -C pellsorn | wc -l" 0
-guest_ok "/etc/init.d/pellsorn start"
-guest_is "systemctl is-active pellsorn" active
-one_daemon
-step "/etc/init.d/pellsorn start|status|stop: one daemon, the unit's, its true status"
-
-reboot_guest
-answers "debian-$arch-2"
-guest_is "systemctl is-active pellsorn" active
-step "reboot ($boot_time s): answers after boot"
-
-apt_get remove pellsorn
-guest_says "systemctl is-active pellsorn" inactive
-guest_is "ps -o pid= -C pellsorn | wc -l" 0
-silent
-reboot_guest
-guest_is "systemctl list-units --failed --plain --no-legend | wc -l" 0
-guest_ok "! journalctl -b -q -u pellsorn -o cat | grep ."
-silent
-step "apt remove: stopped, nothing answers; after a reboot ($boot_time s) no failing unit, nothing in the journal"
-
-apt_get purge pellsorn
-guest_ok "! dpkg-query -W -f='\${Status}\n' pellsorn 2>/dev/null | grep ."
-left=()
-for f in $package_files; do
-    guest "[ -e $f ] || [ -L $f ]"
-    [ "$rc" -ne 0 ] || left+=("$f")
-done
-[ ${#left[@]} -eq 0 ] || fail "apt purge left ${left[*]}"
-guest_is "find /etc /var/lib/systemd -name '*pellsorn*'" ""
-step "apt purge: no file, no enablement link left"
-
-apt_get install /root/packages/$daemon_deb
-guest_is "systemctl is-enabled pellsorn" enabled
-guest_is "systemctl is-active pellsorn" active
-answers "debian-$arch-2"
-step "installed again: enabled, active, answers"
+stop_reports_and_stays_stopped
+crash_restarts
+hangup_restarts
+upgrade_serves_the_new_binary
+init_script_beside_the_unit
+reboot_answers
+remove_stops_and_leaves_no_failing_unit
+purge_leaves_nothing
+install_again_answers
 nss_resolves "debian-$arch-2"
 
-# One architecture suffices; the native build's boots faster.
-[ "$arch" != amd64 ] || boot_without_user_namespaces
-
-qemu_peak=$(awk '/^VmHWM:/ { print int($2 / 1024) " MB" }' "/proc/$qemu_pid/status")
-echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s, whole run $((SECONDS - start)) s; qemu's peak memory $qemu_peak"
-guest "systemctl poweroff"
-wait "$qemu_pid" || true
-INNER
-wait $!
+echo "Debian 12 $arch: booted in $first_boot s, scenario in $((SECONDS - scenario)) s," \
+    "whole run $((EPOCHSECONDS - began)) s; qemu's peak memory $(guest_memory)"
+guest_poweroff

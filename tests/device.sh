@@ -7,10 +7,9 @@
 # BusyBox as the whole userland (its sh, cat, grep and cut run the lookup), the glibc and
 # libgcc_s of ARM64_LIB_ROOT (default: the cross toolchain's), the daemon as
 # /usr/sbin/pellsorn and INIT_SCRIPT as /etc/init.d/pellsorn, the way it is started. The
-# guest's network card is a tap device on a bridge in a network namespace of the test's own,
-# where PROBE, the build machine's probe client, asks it by unicast and by broadcast (where
-# /dev/net/tun is closed to the user: qemu's user-mode network with the port forwarded from
-# the loopback, unicast only).
+# guest's network card is on a bridge in a network namespace of the test's own
+# (tests/guest.sh), where PROBE, the build machine's probe client, asks it by unicast and by
+# broadcast.
 #
 # Checked: the name by both ways, a new name after the file changed; `stop` (SIGTERM): the
 # whole report, its trace walking through the kernel's signal frame into disc_server and
@@ -20,50 +19,30 @@
 # 139, no core file. Statuses come from /proc/PID/stat of the zombie: the guest's PID 1 never
 # reaps.
 #
-# The kernel and BusyBox are fetched once with apt-get into build/device and kept there; the
-# rest is built for each run on a tmpfs that ends with the test's namespaces.
+# The kernel and BusyBox are fetched once with apt-get into the machine's cache
+# (tests/cache.sh), checked at every use; the rest is built for each run on a tmpfs that ends
+# with the test's namespaces.
 set -euo pipefail
-[ $# -ge 3 ] && [ $# -le 4 ] || {
-    echo "usage: $0 DAEMON INIT_SCRIPT PROBE [ARM64_LIB_ROOT]" >&2
-    exit 2
-}
-. "$(dirname "$0")/lib.sh"
-daemon=$(realpath "$1")
-init_script=$(realpath "$2")
-probe=$(realpath "$3")
-lib_root=$(realpath "${4:-/usr/aarch64-linux-gnu}")
-guest_files=$(cd "$(dirname "$0")/device" && pwd)
-cache=$(cd "$(dirname "$0")/.." && pwd)/build/device
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+. "$here/guest.sh"
 
-for tool in qemu-system-aarch64 cpio dpkg-deb apt-get readelf flock; do
-    command -v "$tool" >/dev/null || {
-        echo "SKIP: $tool is missing (scripts/test-cross installs what the device test needs)"
-        exit 77
-    }
-done
-in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
+# The kernel's files the guest needs: its image and the four modules its network card needs.
+modules=(failover net_failover virtio_net virtio_mmio)
 
-start=$SECONDS
-
-# fetch_guest: the kernel (image and the four modules its network card needs) and BusyBox,
-# from Debian 12's arm64 packages, into $cache/guest. apt-get runs with a state and cache of
-# its own under $cache and the machine's sources, so nothing of the machine's apt changes.
+# fetch_guest DIR: the kernel (image and $modules) and BusyBox, from Debian 12's arm64
+# packages, into DIR. apt-get runs with a state and cache of its own under DIR and the
+# machine's sources, so nothing of the machine's apt changes.
 fetch_guest() {
-    [ -f "$cache/guest/complete" ] && return 0
-    mkdir -p "$cache"
-    exec 9>"$cache/lock"
-    flock -w 900 9 || fail "another run holds $cache/lock"
-    [ -f "$cache/guest/complete" ] && return 0
-    local apt_dir=$cache/apt log=$cache/fetch.log
-    rm -rf "$apt_dir" "$cache/guest.new"
+    local out=$1 apt_dir=$1/apt log=${1%.new}.log
     mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs" \
-        "$cache/guest.new/modules"
+        "$out/modules"
     : >"$apt_dir/status"
     local apt=(-o "Dir::State=$apt_dir/state" -o "Dir::State::status=$apt_dir/status"
         -o "Dir::Cache=$apt_dir/cache" -o APT::Architecture=arm64 -o APT::Architectures=arm64
         -o Debug::NoLocking=true -o APT::Sandbox::User=root -o Acquire::Retries=2
         -o Acquire::http::Timeout=30 -o Acquire::https::Timeout=30)
-    echo "fetching Debian 12's arm64 kernel and BusyBox into $cache (once)"
+    echo "fetching Debian 12's arm64 kernel and BusyBox into $out (once)"
     timeout 300 apt-get "${apt[@]}" update --error-on=any >"$log" 2>&1 ||
         fail "cannot fetch the arm64 package lists from the Debian mirror (no network?):"$'\n'"$(tail -n 5 "$log")"
     local kernel
@@ -73,19 +52,50 @@ fetch_guest() {
     (cd "$apt_dir/debs" && timeout 600 apt-get "${apt[@]}" download "$kernel" busybox-static) \
         >>"$log" 2>&1 ||
         fail "cannot download $kernel and busybox-static (no network?):"$'\n'"$(tail -n 5 "$log")"
-    local x=$apt_dir/x
+    local x=$apt_dir/x m patterns=()
+    for m in "${modules[@]}"; do patterns+=("*/$m.ko"); done
     mkdir "$x"
     dpkg-deb --fsys-tarfile "$apt_dir/debs/$kernel"_*.deb |
-        tar -x -C "$x" --wildcards './boot/vmlinuz-*' '*/failover.ko' '*/net_failover.ko' \
-            '*/virtio_net.ko' '*/virtio_mmio.ko'
+        tar -x -C "$x" --wildcards './boot/vmlinuz-*' "${patterns[@]}"
     dpkg-deb --fsys-tarfile "$apt_dir/debs"/busybox-static_*.deb | tar -x -C "$x" ./bin/busybox
-    mv "$x"/boot/vmlinuz-* "$cache/guest.new/vmlinuz"
-    find "$x/lib/modules" -name '*.ko' -exec mv {} "$cache/guest.new/modules/" \;
-    mv "$x/bin/busybox" "$cache/guest.new/busybox"
-    echo "$kernel" >"$cache/guest.new/complete"
-    rm -rf "$cache/guest" "$apt_dir"
-    mv "$cache/guest.new" "$cache/guest"
+    mv "$x"/boot/vmlinuz-* "$out/vmlinuz"
+    find "$x/lib/modules" -name '*.ko' -exec mv {} "$out/modules/" \;
+    mv "$x/bin/busybox" "$out/busybox"
+    echo "$kernel" >"$out/kernel"
+    rm -rf "$apt_dir"
 }
+
+if [ "${1-}" != --inside ]; then
+    [ $# -ge 3 ] && [ $# -le 4 ] || {
+        echo "usage: $0 DAEMON INIT_SCRIPT PROBE [ARM64_LIB_ROOT]" >&2
+        exit 2
+    }
+    began=$EPOCHSECONDS
+    for tool in qemu-system-aarch64 cpio dpkg-deb apt-get readelf flock; do
+        command -v "$tool" >/dev/null ||
+            skip "$tool is missing (scripts/test-cross installs what the device test needs)"
+    done
+    in_sandbox_ns true 2>/dev/null || skip "no network, mount and pid namespaces here"
+    . "$here/cache.sh"
+    # The entry's recipe: what is taken, and the state of every suite of the machine's sources
+    # (the kernel may come from the security suite) as apt here last saw it.
+    recipe="Debian 12's arm64 linux-image-arm64 (vmlinuz, ${modules[*]}) and busybox-static
+$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' | sort -u | while read -r uri release; do
+        echo "$uri $release of $(mirror_state "$release" "$uri")"
+    done)"
+    cache_entry device-arm64 "$recipe" fetch_guest || fail "no kernel for the guest"
+    # The fault library of the signal suite, cross-built for the guest: the real crashes.
+    fault_lib=${PELLSORN_FAULT_PRELOAD:+$(realpath "$PELLSORN_FAULT_PRELOAD")}
+    status=0
+    enter_sandbox "$began" "$cache_path" "$(realpath "$1")" "$(realpath "$2")" "$(realpath "$3")" \
+        "$(realpath "${4:-/usr/aarch64-linux-gnu}")" "$fault_lib" || status=$?
+    [ "$status" -ne 0 ] || echo "device test passed in $((EPOCHSECONDS - began)) s"
+    exit "$status"
+fi
+# $2, the run's id, names nothing here: the sandbox's bridge and tap are its own.
+began=$3 kernel_dir=$4 daemon=$5 init_script=$6 probe=$7 lib_root=$8 fault_lib=$9
+
+device_files=$here/device
 
 # lib_file NAME: the file NAME in the glibc root, wherever its layout puts it (a cross
 # toolchain's lib, a Debian root's lib/aarch64-linux-gnu). An absolute link in the root
@@ -110,12 +120,11 @@ lib_file() {
 # make_initramfs: the guest's root as a cpio archive, followed by a second archive, written
 # byte by byte, with the /dev/console node the kernel opens for /init (mknod needs root).
 make_initramfs() {
-    # shellcheck disable=SC2154 # work: set by the scenario below, in the sandbox, before any call
     local r=$work/root lib
     mkdir -p "$r"/{bin,lib/modules,usr/sbin,etc/init.d,etc/default,pref,proc,sys,run,tmp,var/log}
-    cp "$cache/guest/busybox" "$r/bin/busybox"
+    cp "$kernel_dir/busybox" "$r/bin/busybox"
     ln -s busybox "$r/bin/sh"
-    cp "$cache/guest/modules"/*.ko "$r/lib/modules/"
+    cp "$kernel_dir/modules"/*.ko "$r/lib/modules/"
     # The loader, what the daemon links, and libgcc_s, which backtrace loads at run time:
     # without it the trace is silently empty.
     for lib in ld-linux-aarch64.so.1 libgcc_s.so.1 \
@@ -125,7 +134,7 @@ make_initramfs() {
     cp "$daemon" "$r/usr/sbin/pellsorn"
     [ -z "$fault_lib" ] || cp "$fault_lib" "$r/lib/fault_preload.so"
     cp "$init_script" "$r/etc/init.d/pellsorn"
-    cp "$guest_files/init" "$r/init"
+    cp "$device_files/init" "$r/init"
     chmod 755 "$r/init" "$r/etc/init.d/pellsorn" "$r/usr/sbin/pellsorn"
     (cd "$r" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) >"$work/initramfs"
     {
@@ -143,84 +152,39 @@ cpio_node() {
     head -c $(((4 - (110 + size) % 4) % 4)) /dev/zero
 }
 
-fetch_guest
-# The initramfs and the logs live on a tmpfs of the namespace's own, gone with it however the
-# test ends.
-mkdir -p "$cache/run"
-export daemon init_script lib_root guest_files cache
-export -f make_initramfs lib_file cpio_node
-# The fault library of the signal suite, cross-built for the guest: the real crashes below.
-fault_lib=${PELLSORN_FAULT_PRELOAD:+$(realpath "$PELLSORN_FAULT_PRELOAD")}
-export fault_lib
-tests_lib=$(cd "$(dirname "$0")" && pwd)/lib.sh
-export tests_lib
-
-# In the background, so that a signal to this script ends the namespace, and qemu with it, at
-# once: the namespace's processes end with its first process, which ends with unshare.
-in_sandbox_ns bash -s "$probe" "$start" <<'INNER' &
-set -euo pipefail
-. "$tests_lib"
-probe=$1 start=$2
-work=$cache/run kernel=$cache/guest/vmlinuz
-console_log=$work/console.log
-suite=device guest_console=$console_log qemu_err=$work/qemu.err
-mount -t tmpfs pellsorn-device "$work"
-make_initramfs
-echo "guest: $(cat "$cache/guest/complete"), BusyBox $(stat -c %s "$cache/guest/busybox") bytes," \
-    "glibc from $lib_root; initramfs $(stat -c %s "$work/initramfs") bytes, ready in $((SECONDS - start)) s"
-started=$SECONDS
-
-ip link set lo up
-# The guest's card: a tap on a bridge, so that broadcasts reach it; where /dev/net/tun is
-# closed to this user, qemu's user-mode network with the port forwarded from the loopback
-# (unicast only). There the daemon's replies come back from the loopback address.
-if ip tuntap add dev tap0 mode tap 2>/dev/null; then
-    ip link add br0 type bridge
-    ip link set tap0 master br0
-    ip addr add 10.78.0.1/24 brd + dev br0
-    ip link set tap0 up
-    ip link set br0 up
-    guest_addr=10.78.0.2 unicast=10.78.0.2 broadcast=10.78.0.255 seen_as=10.78.0.2
-    card=tap,id=net0,ifname=tap0,script=no,downscript=no
-else
-    # restrict=on would drop the replies: keep it off.
-    guest_addr=10.0.2.15 unicast=127.0.0.1 broadcast="" seen_as=127.0.0.1
-    card=user,id=net0,net=10.0.2.0/24,restrict=off,hostfwd=udp:127.0.0.1:7877-10.0.2.15:7877
-fi
-
-: >"$console_log"
-coproc guest_io {
-    exec qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 256 -nodefaults -no-user-config \
-        -display none -monitor none -serial stdio -no-reboot \
-        -netdev "$card" \
-        -device virtio-net-device,netdev=net0 \
-        -kernel "$kernel" -initrd "$work/initramfs" \
-        -append "console=ttyAMA0 quiet panic=-1 guest_addr=$guest_addr/24" 2>"$work/qemu.err"
+# start_guest: qemu on the initramfs, its serial console the command channel (guest_read and
+# guest of tests/lib.sh), read and written through a coprocess.
+start_guest() {
+    : >"$guest_console"
+    coproc guest_io {
+        exec qemu-system-aarch64 -M virt -cpu cortex-a53 -smp 1 -m 256 -nodefaults -no-user-config \
+            -display none -monitor none -serial stdio -no-reboot \
+            -netdev "$card" \
+            -device virtio-net-device,netdev=net0 \
+            -kernel "$kernel_dir/vmlinuz" -initrd "$work/initramfs" \
+            -append "console=ttyAMA0 quiet panic=-1 guest_addr=$guest_addr/24" 2>"$qemu_err"
+    }
+    # shellcheck disable=SC2154 # guest_io_PID: set by coproc
+    guest_started "$guest_io_PID"
+    to_guest=${guest_io[1]}
+    from_guest=${guest_io[0]}
+    guest_log=$guest_console
 }
-qemu_pid=$guest_io_PID
-to_guest=${guest_io[1]}
-from_guest=${guest_io[0]}
-# The pid namespace ends every process when this shell ends; qemu goes first, on every way out.
-trap 'kill "$qemu_pid" 2>/dev/null || true' EXIT
 
-guest_log=$console_log
-guest_read 180 || fail "the guest did not come up"
-[ "$marker" = ready ] || fail "the guest: $marker"
-booted=$((SECONDS - started))
-
-# Status: the daemon's wait status from its zombie's stat, once it is one (within 10 s).
+# exit_status PID: the daemon's wait status from its zombie's stat, once it is one (within
+# 10 s), into $status.
 exit_status() {
     guest "tries=0; until [ \"\$(cut -d ' ' -f 3 /proc/$1/stat)\" = Z ]; do tries=\$((tries+1)); [ \$tries -lt 200 ] || break; sleep 0.05; done; cat /proc/$1/stat"
-    local stat=${said%$'\n'}
-    set -- ${stat##*) }
-    [ "$1" = Z ] || fail "the daemon did not end: $stat"
-    local code=${!#}
+    local stat=${said%$'\n'} fields code
+    read -r -a fields <<<"${stat##*) }"
+    [ "${fields[0]}" = Z ] || fail "the daemon did not end: $stat"
+    code=${fields[${#fields[@]} - 1]}
     [ $((code & 127)) -eq 0 ] || fail "the daemon was killed by signal $((code & 127))"
     status=$((code >> 8))
 }
 
 # start_daemon ERRFILE: the init script starts it, its standard error going to ERRFILE, the
-# log file that /etc/default/pellsorn names.
+# log file that /etc/default/pellsorn names; its pid in $pid.
 start_daemon() {
     guest "echo LOGFILE=$1 >/etc/default/pellsorn && /etc/init.d/pellsorn start"
     local out=${said%$'\n'}
@@ -234,16 +198,22 @@ start_daemon() {
     [ "$out" = "pellsorn started (pid $pid)" ] || fail "start said '$out'"
 }
 
-# answers ADDRESS NAME: a probe to ADDRESS gets exactly the reply "guest-address NAME". The
-# client always waits its whole time, so the first wait is short and each next one longer
-# (about 16 s in all): a probe may go before a freshly started daemon has bound its port, or
-# the emulated lookup may be slow on a busy machine.
-answers() {
-    local reply="" wait_ms
-    for wait_ms in 250 500 1000 2000 4000 8000; do
-        reply=$("$probe" -t "$wait_ms" "$1") && break
-    done
-    [ "$reply" = "$seen_as $2" ] || fail "probe to $1: '$reply', not '$seen_as $2'"
+# report_head TEXT SIGNAL CODES WHAT: TEXT, the daemon's whole standard error, starts with the
+# start banner, a report of SIGNAL with an si_code matching CODES, the trace header and the
+# interrupted pc (into $pc) as the first trace line, and ends with the close banner. Its lines
+# in $lines.
+report_head() {
+    local text=$1 n
+    mapfile -t lines <<<"${text%$'\n'}"
+    n=${#lines[@]}
+    [ "${lines[0]}" = "$start_banner" ] || fail "$4: no start banner first:"$'\n'"$text"
+    [[ ${lines[1]} =~ ^disc_server_destroy\[#[0-9]+\]\ $got_signal\ $2,\ si_code=\ x$3,\ faulty\ address\ is\ (0x[0-9a-f]+|\(nil\)),\ from\ 0x([0-9a-f]+)$ ]] ||
+        fail "$4: signal line:"$'\n'"$text"
+    pc=${BASH_REMATCH[2]}
+    [ -z "${lines[2]}" ] && [ -z "${lines[3]}" ] &&
+        [ "${lines[4]}" = "$trace_header" ] || fail "$4: trace header:"$'\n'"$text"
+    [[ ${lines[5]} == "[backtrace] "*"[0x$pc]" ]] || fail "$4: the first trace line is not the pc:"$'\n'"$text"
+    [ "${lines[n - 1]}" = "$close_banner" ] || fail "$4: no close banner last:"$'\n'"$text"
 }
 
 # check_report TEXT SIGNAL STATUS ROUTINES...: TEXT, the daemon's whole standard error, is the
@@ -253,17 +223,9 @@ check_report() {
     local text=$1 sig=$2 want=$3
     shift 3
     local lines=() n pc i seen_pc=0
-    mapfile -t lines <<<"${text%$'\n'}"
+    report_head "$text" "$sig" 0 "signal $sig"
     n=${#lines[@]}
-    [ "${lines[0]}" = "@ Run halvane pellsorn" ] || fail "no start banner first:"$'\n'"$text"
-    [[ ${lines[1]} =~ ^disc_server_destroy\[#[0-9]+\]\ Got\ signal\ $sig,\ si_code=\ x0,\ faulty\ address\ is\ (0x[0-9a-f]+|\(nil\)),\ from\ 0x([0-9a-f]+)$ ]] ||
-        fail "signal line:"$'\n'"$text"
-    pc=${BASH_REMATCH[2]}
-    [ -z "${lines[2]}" ] && [ -z "${lines[3]}" ] &&
-        [ "${lines[4]}" = "!!!! [backtrace] Execution path:" ] || fail "trace header:"$'\n'"$text"
-    [ "${lines[n - 1]}" = "@ close halvane pellsorn" ] || fail "no close banner last:"$'\n'"$text"
-    [ $n -ge 9 ] && [ $n -le 35 ] || fail "$((n - 6)) trace lines:"$'\n'"$text"
-    [[ ${lines[5]} == "[backtrace] "*"[0x$pc]" ]] || fail "the first trace line is not the pc:"$'\n'"$text"
+    [ "$n" -ge 9 ] && [ "$n" -le 35 ] || fail "$((n - 6)) trace lines:"$'\n'"$text"
     # The unwinder's own walk leaves the handler through the kernel's signal frame: it must
     # come upon the interrupted pc again, and then the routines, in order.
     for ((i = 6; i < n - 1; i++)); do
@@ -279,104 +241,104 @@ check_report() {
     [ "$status" -eq "$want" ] || fail "status $status after signal $sig, not $want:"$'\n'"$text"
 }
 
-# Started by its init script, found by unicast and by broadcast, renamed, found again. Its logs
-# in /var/log, root's alone: the script writes none in a folder every user can write, as /tmp.
-guest_ok "printf '# set by the device test\nSTA_DEVICE_NAME=device-unit-1\n' >/pref/wifi.conf"
-start_daemon /var/log/stderr.term
-answers "$unicast" device-unit-1
-if [ -n "$broadcast" ]; then
-    answers "$broadcast" device-unit-1
-else
-    echo "no broadcast: /dev/net/tun is closed to this user, the guest is on user-mode networking"
-fi
-guest_ok "printf 'STA_DEVICE_NAME=device-unit-2\n' >/pref/wifi.conf"
-answers "$unicast" device-unit-2
-answered=$((SECONDS - started))
+# ended_with_report LOG SIGNAL STATUS ROUTINES...: the daemon $pid ends, and LOG, its standard
+# error, passes check_report; LOG's text in $report.
+ended_with_report() {
+    local log=$1
+    shift
+    exit_status "$pid"
+    guest_ok "cat $log"
+    report=$said
+    check_report "$report" "$@"
+}
 
-# Stopped by its init script: SIGTERM.
-guest_ok "/etc/init.d/pellsorn stop"
-[ "$said" = "pellsorn stopped (pid $pid)"$'\n' ] || fail "stop said '$said'"
-exit_status "$pid"
-guest_ok "cat /var/log/stderr.term"
-term_report=$said
-check_report "$term_report" 15 0 disc_server main
+# check_crash TEXT: the start banner, a signal line for SIGSEGV with the kernel's code, the
+# trace header, trace lines from the interrupted pc on, the close banner last.
+check_crash() {
+    local lines=() pc
+    report_head "$1" 11 '[12]' "$fault"
+    [ ${#lines[@]} -ge 7 ] && [ ${#lines[@]} -le 35 ] || fail "$fault: $((${#lines[@]} - 6)) trace lines:"$'\n'"$1"
+}
 
-# A crash: SIGSEGV by kill.
-start_daemon /var/log/stderr.segv
-answers "$unicast" device-unit-2
-guest_ok "kill -SEGV $pid"
-exit_status "$pid"
-guest_ok "cat /var/log/stderr.segv"
-segv_report=$said
-check_report "$segv_report" 11 139 disc_server main
+# Started by its init script, found by unicast and by broadcast, renamed, found again. Its
+# logs in /var/log, root's alone: the script writes none in a folder every user can write, as
+# /tmp.
+found_by_unicast_broadcast_and_new_name() {
+    guest_ok "printf '# set by the device test\nSTA_DEVICE_NAME=device-unit-1\n' >/pref/wifi.conf"
+    start_daemon /var/log/stderr.term
+    answers device-unit-1
+    [ -z "$broadcast" ] || answers device-unit-1 "$broadcast"
+    guest_ok "printf 'STA_DEVICE_NAME=device-unit-2\n' >/pref/wifi.conf"
+    answers device-unit-2
+    answered=$((SECONDS - started))
+}
 
-# Stopped while a lookup hangs: cat waits on a FIFO for a writer that never comes.
-start_daemon /var/log/stderr.fifo
-answers "$unicast" device-unit-2
-guest_ok "rm /pref/wifi.conf && mkfifo /pref/wifi.conf"
-"$probe" -t 1000 "$unicast" >/dev/null 2>&1 &
-asking=$!
-hung="grep -qx 'Name:[[:space:]]*cat' /proc/[0-9]*/status 2>/dev/null"
-guest_ok "tries=0; until $hung; do tries=\$((tries+1)); [ \$tries -lt 200 ] || break; sleep 0.05; done; $hung"
-guest_ok "/etc/init.d/pellsorn stop"
-exit_status "$pid"
-guest_ok "cat /var/log/stderr.fifo"
-fifo_report=$said
-check_report "$fifo_report" 15 0 get_name disc_server main
-# What is left of the daemon's session (it led one): the hung lookup, unless stop ended it.
-guest "for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; set -- \${s##*) }; [ \"\$4\" = $pid ] && [ \"\$1\" != Z ] && cat \${f%stat}comm; done | tr '\n' ' '"
-left=$said
-wait "$asking" || true
+# Stopped by its init script (SIGTERM): the whole report, status 0.
+stop_gives_the_report() {
+    guest_ok "/etc/init.d/pellsorn stop"
+    [ "$said" = "pellsorn stopped (pid $pid)"$'\n' ] || fail "stop said '$said'"
+    ended_with_report /var/log/stderr.term 15 0 disc_server main
+    term_report=$report
+}
 
-# Real crashes on the real kernel, as RealFaultsGiveTheWholeReport makes them: the fault
-# library preloaded, the daemon's first reply becomes the fault. Each gives the whole report,
-# status 139, and no core file although the core limit allows one.
-crash_reports="" cost_line=""
-if [ -n "$fault_lib" ]; then
-    # check_crash TEXT: the start banner, a signal line for SIGSEGV with the kernel's code,
-    # the trace header, trace lines from the interrupted pc on, the close banner last.
-    check_crash() {
-        local lines=() n
-        mapfile -t lines <<<"${1%$'\n'}"
-        n=${#lines[@]}
-        [ "${lines[0]}" = "@ Run halvane pellsorn" ] || fail "$fault: no start banner first:"$'\n'"$1"
-        [[ ${lines[1]} =~ ^disc_server_destroy\[#[0-9]+\]\ Got\ signal\ 11,\ si_code=\ x[12],\ faulty\ address\ is\ (0x[0-9a-f]+|\(nil\)),\ from\ 0x([0-9a-f]+)$ ]] ||
-            fail "$fault: signal line:"$'\n'"$1"
-        [ -z "${lines[2]}" ] && [ -z "${lines[3]}" ] &&
-            [ "${lines[4]}" = "!!!! [backtrace] Execution path:" ] || fail "$fault: trace header:"$'\n'"$1"
-        [[ ${lines[5]} == "[backtrace] "*"[0x${BASH_REMATCH[2]}]" ]] ||
-            fail "$fault: the first trace line is not the pc:"$'\n'"$1"
-        [ $n -ge 7 ] && [ $n -le 35 ] || fail "$fault: $((n - 6)) trace lines:"$'\n'"$1"
-        [ "${lines[n - 1]}" = "@ close halvane pellsorn" ] || fail "$fault: no close banner last:"$'\n'"$1"
-    }
-    live_daemon="for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; case \$s in *'(pellsorn) '[!Z]*) p=\${f%/stat}; echo \${p#/proc/};; esac; done"
-    # start_plain [ENV...]: the daemon started directly, its pid in $pid.
-    start_plain() {
-        guest_ok "rm -f /pref/wifi.conf /core* && printf 'STA_DEVICE_NAME=device-unit-3\n' >/pref/wifi.conf"
-        guest_ok "(ulimit -c unlimited && $* /usr/sbin/pellsorn 2>/tmp/stderr.$fault)"
-        guest_ok "$live_daemon"
-        pid=${said%$'\n'}
-        [[ $pid =~ ^[0-9]+$ ]] || fail "$fault: no daemon running: '$said'"
-    }
-    # The CPU ticks (1/100 s) of the daemon and of the lookups it reaped.
-    cost_ticks() {
-        guest_ok "cat /proc/$pid/stat"
-        local f
-        read -r -a f <<<"${said##*) }"
-        ticks=$((f[11] + f[12] + f[13] + f[14]))
-    }
-    # What probes cost the emulated device, printed for the manual's CAVEATS, not checked:
-    # sequential probes, then a burst of concurrent ones, as a flood arrives.
+# A crash, SIGSEGV by kill: the report, status 139.
+segv_gives_the_report_and_139() {
+    start_daemon /var/log/stderr.segv
+    answers device-unit-2
+    guest_ok "kill -SEGV $pid"
+    ended_with_report /var/log/stderr.segv 11 139 disc_server main
+    segv_report=$report
+}
+
+# Stopped while a lookup hangs (cat waits on a FIFO for a writer that never comes): the whole
+# report, through get_name; what is left of the daemon's session (it led one) in $left.
+stop_during_a_hung_lookup() {
+    start_daemon /var/log/stderr.fifo
+    answers device-unit-2
+    guest_ok "rm /pref/wifi.conf && mkfifo /pref/wifi.conf"
+    "$probe" -t 1000 "$unicast" >/dev/null 2>&1 &
+    local asking=$!
+    local hung="grep -qx 'Name:[[:space:]]*cat' /proc/[0-9]*/status 2>/dev/null"
+    guest_ok "tries=0; until $hung; do tries=\$((tries+1)); [ \$tries -lt 200 ] || break; sleep 0.05; done; $hung"
+    guest_ok "/etc/init.d/pellsorn stop"
+    ended_with_report /var/log/stderr.fifo 15 0 get_name disc_server main
+    fifo_report=$report
+    guest "for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; set -- \${s##*) }; [ \"\$4\" = $pid ] && [ \"\$1\" != Z ] && cat \${f%stat}comm; done | tr '\n' ' '"
+    left=$said
+    wait "$asking" || true
+}
+
+# start_plain [ENV...]: the daemon started directly, with a core limit that allows a core
+# file, its pid in $pid.
+start_plain() {
+    local live_daemon="for f in /proc/[0-9]*/stat; do s=\$(cat \$f 2>/dev/null) || continue; case \$s in *'(pellsorn) '[!Z]*) p=\${f%/stat}; echo \${p#/proc/};; esac; done"
+    guest_ok "rm -f /pref/wifi.conf /core* && printf 'STA_DEVICE_NAME=device-unit-3\n' >/pref/wifi.conf"
+    guest_ok "(ulimit -c unlimited && $* /usr/sbin/pellsorn 2>/tmp/stderr.$fault)"
+    guest_ok "$live_daemon"
+    pid=${said%$'\n'}
+    [[ $pid =~ ^[0-9]+$ ]] || fail "$fault: no daemon running: '$said'"
+}
+
+# cost_ticks: the CPU ticks (1/100 s) of the daemon and of the lookups it reaped, in $ticks.
+cost_ticks() {
+    guest_ok "cat /proc/$pid/stat"
+    local f
+    read -r -a f <<<"${said##*) }"
+    ticks=$((f[11] + f[12] + f[13] + f[14]))
+}
+
+# What probes cost the emulated device, printed for the manual's CAVEATS, not checked:
+# sequential probes, then a burst of concurrent ones, as a flood arrives. Into $cost_line.
+probe_cost() {
     fault=cost
     start_plain
-    answers "$unicast" device-unit-3
+    answers device-unit-3
     cost_ticks
-    t0=$ticks
+    local t0=$ticks per_probe flood_pids=() s0 flood_ms flood_answered _
     for _ in $(seq 20); do "$probe" -r 1 -1 -t 5000 "$unicast" >/dev/null 2>&1 || true; done
     cost_ticks
-    per_probe=$(( (ticks - t0) * 10 / 20 ))
+    per_probe=$(((ticks - t0) * 10 / 20))
     t0=$ticks
-    flood_pids=()
     : >"$work/flood.out"
     s0=$(date +%s%N)
     for _ in $(seq 100); do
@@ -384,15 +346,23 @@ if [ -n "$fault_lib" ]; then
         flood_pids+=($!)
     done
     wait "${flood_pids[@]}" || true
-    flood_ms=$(( ($(date +%s%N) - s0) / 1000000 ))
+    flood_ms=$((($(date +%s%N) - s0) / 1000000))
     cost_ticks
     flood_answered=$(grep -c device-unit-3 "$work/flood.out" || true)
     cost_line="emulated device: one probe $per_probe ms CPU (daemon and lookup, 20 sequential);"
     cost_line+=" a burst of 100 probes: $flood_answered answered in $flood_ms ms"
-    cost_line+=" ($(( flood_answered * 1000 / (flood_ms > 0 ? flood_ms : 1) )) a second),"
-    cost_line+=" CPU $(( (ticks - t0) * 10 * 100 / (flood_ms > 0 ? flood_ms : 1) ))% of its one core"
+    cost_line+=" ($((flood_answered * 1000 / (flood_ms > 0 ? flood_ms : 1))) a second),"
+    cost_line+=" CPU $(((ticks - t0) * 10 * 100 / (flood_ms > 0 ? flood_ms : 1)))% of its one core"
     guest_ok "kill $pid"
     exit_status "$pid"
+}
+
+# Real crashes on the real kernel, as RealFaultsGiveTheWholeReport makes them: the fault
+# library preloaded, the daemon's first reply becomes the fault. Each gives the whole report,
+# status 139, and no core file although the core limit allows one. Their reports in
+# $crash_reports.
+real_crashes_give_the_report() {
+    local _
     for fault in wild null noexec recursion; do
         start_plain LD_PRELOAD=/lib/fault_preload.so PELLSORN_FAULT=$fault
         # Probes until the daemon, once bound, takes one and crashes on its reply.
@@ -409,23 +379,39 @@ if [ -n "$fault_lib" ]; then
         guest "ls /core* 2>/dev/null"
         [ -z "$said" ] || fail "$fault: a core file was written: $said"
     done
+}
+
+# The initramfs and the logs on the sandbox's own /run, gone with it however the test ends.
+private_run
+work=/run/$suite
+mkdir -p "$work"
+guest_console=$work/console.log qemu_err=$work/qemu.err
+make_initramfs
+echo "guest: $(cat "$kernel_dir/kernel"), BusyBox $(stat -c %s "$kernel_dir/busybox") bytes," \
+    "glibc from $lib_root; initramfs $(stat -c %s "$work/initramfs") bytes, ready in $((EPOCHSECONDS - began)) s"
+started=$SECONDS
+guest_network 10.78.0.1/24 10.78.0.2 10.78.0.255
+start_guest
+guest_booted 180
+booted=$((SECONDS - started))
+
+found_by_unicast_broadcast_and_new_name
+stop_gives_the_report
+segv_gives_the_report_and_139
+stop_during_a_hung_lookup
+crash_reports="" cost_line=""
+if [ -n "$fault_lib" ]; then
+    probe_cost
+    real_crashes_give_the_report
 else
     echo "no fault library (PELLSORN_FAULT_PRELOAD): the real crashes are left out"
 fi
 
-hwm=$(sed -n 's/^VmHWM:[[:space:]]*//p' "/proc/$qemu_pid/status")
 printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s' \
     "$term_report" "$segv_report" "$fifo_report"
 echo "processes of the stopped lookup left behind: ${left:-none}"
 [ -z "$crash_reports" ] || printf '== real crashes, with the fault library preloaded\n%s' "$crash_reports"
-[ -z "${cost_line:-}" ] || echo "$cost_line"
+[ -z "$cost_line" ] || echo "$cost_line"
 [ -z "$left" ] || fail "stop left the daemon's session behind: $left"
 echo "device test: guest up in $booted s, first answers after $answered s," \
-    "all done in $((SECONDS - started)) s; qemu's peak resident memory $hwm"
-INNER
-inner=$!
-# $inner is the subshell that runs unshare, which blocks SIGTERM and SIGINT while it waits for
-# the namespace's first process: KILL it, by its parent's pid.
-trap 'pkill -KILL -P "$inner"; exit 1' TERM INT HUP
-wait "$inner"
-echo "device test passed in $((SECONDS - start)) s"
+    "all done in $((SECONDS - started)) s; qemu's peak resident memory $(guest_memory)"

@@ -21,9 +21,20 @@ fi
 essential_hook='mkdir -p "$1/etc/initramfs-tools/conf.d" &&
     echo MODULES=list >"$1/etc/initramfs-tools/conf.d/virtio-root" &&
     printf "%s\n" virtio_mmio virtio_pci virtio_blk ext4 >>"$1/etc/initramfs-tools/modules"'
+# The boot and apt as quick as the test allows. No fstab: the kernel mounts the root read-write
+# (its command line says rw), so nothing waits for udev to announce the disk, and no fsck
+# comes into the initramfs (the image is as built at every boot). No wait for the network to
+# be "online" (the agent needs nothing of it), no logins on the consoles (the agent is the
+# test's way in), no e2scrub, none of the timers' maintenance; dpkg without fsync, as nothing
+# of the guest outlives its run.
 customize_hook='set -e
     echo debian-device >"$1/etc/hostname"
-    echo "LABEL=debian-root / ext4 rw,errors=remount-ro 0 1" >"$1/etc/fstab"
+    echo "# the kernel mounts the root (root=LABEL=debian-root rw)" >"$1/etc/fstab"
+    chroot "$1" systemctl mask e2scrub_reap.service e2scrub_all.timer \
+        systemd-networkd-wait-online.service apt-daily.timer apt-daily-upgrade.timer \
+        dpkg-db-backup.timer fstrim.timer systemd-tmpfiles-clean.timer \
+        getty.target getty-static.service
+    echo force-unsafe-io >"$1/etc/dpkg/dpkg.cfg.d/unsafe-io"
     install -m 755 '"$files"'/agent "$1/usr/local/sbin/test-agent"
     install -m 644 '"$files"'/test-agent.service "$1/etc/systemd/system/"
     install -m 644 '"$files"'/10-test.network "$1/etc/systemd/network/"
@@ -32,8 +43,11 @@ customize_hook='set -e
     cp "$1"/boot/initrd.img-* '"$out"'/initrd.img
     chmod 644 '"$out"'/vmlinuz '"$out"'/initrd.img'
 
-mmdebstrap --mode=root --variant=minbase --architectures="$arch" \
-    --include=systemd,systemd-sysv,udev,linux-image-"$arch",iproute2,procps \
+# Debian's cloud kernel: the drivers of virtual machines alone, a quarter of the standard
+# kernel's modules, for a smaller image and a quicker boot. dpkg without fsync in the build as
+# well: a build cut short is thrown away whole.
+mmdebstrap --mode=root --variant=minbase --architectures="$arch" --dpkgopt=force-unsafe-io \
+    --include=systemd,systemd-sysv,udev,linux-image-cloud-"$arch",iproute2,procps \
     --aptopt='Acquire::Retries "2"' --aptopt='Acquire::http::Timeout "30"' \
     --essential-hook="$essential_hook" --customize-hook="$customize_hook" \
     bookworm "$root" "deb $mirror bookworm main"
