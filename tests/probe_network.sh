@@ -504,6 +504,14 @@ json_and_verbose_name_the_mac() {
         read -r n _ addr _ <<<"$d"
         echo "$addr $(ip -n "$ns-$n" -br link show eth0 | awk '{ print $3 }')"
     done)
+    # The kernel's neighbour table is one for every namespace of the machine: with the
+    # entries of the suites beside this one, its collector drops an entry unused for a minute,
+    # and a device that still knows the client's MAC answers without asking for it again. A
+    # unicast probe to each makes the client resolve it afresh.
+    local addr _
+    while read -r addr _; do
+        in_ns "$client" "${emulator[@]}" "$probe" -t "$wait_ms" "$addr" >/dev/null 2>&1 || :
+    done <<<"$macs"
     probe -j -t "$wait_ms"
     python3 - "$work/out" "$wait_ms" "$macs" <<'PY' || check_failed "--json output: $(cat "$work/out") (MACs: $macs)"
 import json, sys
