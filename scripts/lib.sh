@@ -172,6 +172,10 @@ native_packages+=(pkgconf)
 # The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
 # reads each file's type with file to split off the debug symbols.
 native_packages+=(debhelper file)
+# What scripts/device-root builds the Debian device roots with (all of them in the lists above
+# too): mmdebstrap, qemu-user and arch-test for the arm64 one, mke2fs, flock and unshare.
+# shellcheck disable=SC2034 # read by scripts/test, which sources this
+device_root_packages=(mmdebstrap qemu-user-static arch-test e2fsprogs util-linux)
 # The checkers (scripts/test-checks): clang and its runtimes, and llvm for llvm-symbolizer,
 # which turns the sanitizers' addresses into source lines.
 # shellcheck disable=SC2034 # read by scripts/test and scripts/test-checks, which source this
@@ -215,6 +219,11 @@ stage_done() {
     local name=$1 rc=$2 began=$3 shown=${4:-} line
     if [ "$rc" -eq 0 ]; then
         line="$name passed in $((SECONDS - began)) s"
+    elif [ "$rc" -eq 77 ]; then
+        # What cannot be done here (a device root without the ids to build it) says why and
+        # exits 77, as a suite that skips; the suite that needs it skips for the same reason.
+        line="$name skipped after $((SECONDS - began)) s: $(tail -n 1 "$stage_logs/$name.log")"
+        rc=0
     else
         line="$name FAILED (status $rc) after $((SECONDS - began)) s, log: build/logs/$name.log"
     fi
