@@ -228,7 +228,10 @@ stage_done() {
         line="$name FAILED (status $rc) after $((SECONDS - began)) s, log: build/logs/$name.log"
     fi
     stage_results+=("$line")
-    [ "$rc" -eq 0 ] || [ -n "$shown" ] || { say "last lines of build/logs/$name.log:"; tail -n 60 "$stage_logs/$name.log"; }
+    if [ "$rc" -ne 0 ] && [ -z "$shown" ]; then
+        say "last lines of build/logs/$name.log:"
+        tail -n 60 "$stage_logs/$name.log"
+    fi
     say "$line"
     return "$rc"
 }
