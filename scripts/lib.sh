@@ -55,12 +55,17 @@ native_packages+=(git)
 
 # configure_build DIR [cmake args...]: configures and builds the whole project in DIR, as the
 # project builds itself: warnings are errors, and the benchmark programs are built.
-configure_build() {
+# configure_only DIR [cmake args...] is its first half.
+configure_only() {
     local dir=$1
     shift
     cmake -S "$top" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLSORN_WERROR=ON \
         -DPELLSORN_BENCH=ON "$@" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log" >&2; return 1; }
+}
+configure_build() {
+    local dir=$1
+    configure_only "$@" || return 1
     cmake --build "$dir" -j "$jobs" >"$dir.build.log" 2>&1 ||
         { grep -E 'error|Error' "$dir.build.log" | head -40 >&2; return 1; }
 }
@@ -143,6 +148,9 @@ release_build() {
     arm64) toolchain=$top/cmake/release-aarch64.cmake ;;
     *) echo "release_build: no architecture '$arch' (amd64, arm64)" >&2; return 2 ;;
     esac
+    # Built by scripts/test before its stages split: configured again here, it would race the
+    # stage that builds beside it.
+    case ":${PELLSORN_PREBUILT:-}:" in *":$dir:"*) return 0 ;; esac
     debian11_root libc amd64 "$libc_packages" || return 1
     configure_build "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DPELLSORN_LIBC_ROOT="$libc_root" \
         -DBUILD_TESTING=OFF "$@"
@@ -192,3 +200,94 @@ native_packages+=(pkgconf)
 # The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
 # reads each file's type with file to split off the debug symbols.
 native_packages+=(debhelper file)
+# What scripts/device-root builds the Debian device roots with (all of them in the lists above
+# too): mmdebstrap, qemu-user and arch-test for the arm64 one, mke2fs, flock and unshare.
+# shellcheck disable=SC2034 # read by scripts/test, which sources this
+device_root_packages=(mmdebstrap qemu-user-static arch-test e2fsprogs util-linux)
+# The checkers (scripts/test-checks): clang and its runtimes, and llvm for llvm-symbolizer,
+# which turns the sanitizers' addresses into source lines.
+# shellcheck disable=SC2034 # read by scripts/test and scripts/test-checks, which source this
+checks_packages=(clang libclang-rt-14-dev llvm valgrind clang-tidy cppcheck shellcheck)
+
+# Stages side by side (scripts/test, scripts/test-checks). stage_start NAME CMD... runs CMD in
+# the background, in a process group of its own (so that an interrupt can end it whole), its
+# output in build/logs/NAME.log. stages_wait waits for every stage started, says each one's
+# verdict and time as it ends (with its log's tail when it failed), keeps those lines in
+# stage_results and returns 1 when any failed. stage_serial NAME CMD... runs a stage in the
+# foreground instead, its output shown and kept in the same log.
+stage_logs=$top/build/logs
+stage_names=()
+stage_pids=()
+stage_began=()
+stage_results=()
+
+stage_start() {
+    local name=$1
+    shift
+    mkdir -p "$stage_logs"
+    set -m
+    "$@" </dev/null >"$stage_logs/$name.log" 2>&1 &
+    stage_pids+=("$!")
+    set +m
+    stage_names+=("$name")
+    stage_began+=("$SECONDS")
+    say "$name: started (log: build/logs/$name.log)"
+    trap stages_stop INT TERM
+}
+
+stages_stop() {
+    local pid
+    for pid in "${stage_pids[@]}"; do kill -TERM -- "-$pid" 2>/dev/null || true; done
+    exit 130
+}
+
+# stage_done NAME RC BEGAN [shown]: the verdict line of a stage that has ended, after its log's
+# tail when it failed and its output was not shown as it ran.
+stage_done() {
+    local name=$1 rc=$2 began=$3 shown=${4:-} line
+    if [ "$rc" -eq 0 ]; then
+        line="$name passed in $((SECONDS - began)) s"
+    elif [ "$rc" -eq 77 ]; then
+        # What cannot be done here (a device root without the ids to build it) says why and
+        # exits 77, as a suite that skips; the suite that needs it skips for the same reason.
+        line="$name skipped after $((SECONDS - began)) s: $(tail -n 1 "$stage_logs/$name.log")"
+        rc=0
+    else
+        line="$name FAILED (status $rc) after $((SECONDS - began)) s, log: build/logs/$name.log"
+    fi
+    stage_results+=("$line")
+    if [ "$rc" -ne 0 ] && [ -z "$shown" ]; then
+        say "last lines of build/logs/$name.log:"
+        tail -n 60 "$stage_logs/$name.log"
+    fi
+    say "$line"
+    return "$rc"
+}
+
+stages_wait() {
+    local failed=0 running=("${stage_pids[@]}") done_pid rc i left
+    while [ ${#running[@]} -gt 0 ]; do
+        rc=0
+        wait -n -p done_pid "${running[@]}" || rc=$?
+        [ -n "${done_pid:-}" ] || break
+        for i in "${!stage_pids[@]}"; do
+            [ "${stage_pids[$i]}" = "$done_pid" ] || continue
+            stage_done "${stage_names[$i]}" "$rc" "${stage_began[$i]}" || failed=1
+        done
+        left=()
+        for i in "${running[@]}"; do [ "$i" = "$done_pid" ] || left+=("$i"); done
+        running=("${left[@]}")
+        done_pid=
+    done
+    stage_names=() stage_pids=() stage_began=()
+    return $failed
+}
+
+stage_serial() {
+    local name=$1 began=$SECONDS rc=0
+    shift
+    mkdir -p "$stage_logs"
+    say "$name (log: build/logs/$name.log)"
+    "$@" 2>&1 | tee "$stage_logs/$name.log" || rc=$?
+    stage_done "$name" "$rc" "$began" shown
+}
