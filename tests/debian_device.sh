@@ -225,7 +225,7 @@ install_enables_and_starts() {
 }
 
 rename_answered() {
-    guest_ok "printf 'STA_DEVICE_NAME=debian-$arch-2\n' >/pref/wifi.conf"
+    guest_ok "printf 'STA_DEVICE_NAME=debian-$arch-2\n' >/pref/wifi.conf.new && mv /pref/wifi.conf.new /pref/wifi.conf"
     answers "debian-$arch-2"
     step "rename answered"
 }

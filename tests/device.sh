@@ -268,7 +268,9 @@ found_by_unicast_broadcast_and_new_name() {
     start_daemon /var/log/stderr.term
     answers device-unit-1
     [ -z "$broadcast" ] || answers device-unit-1 "$broadcast"
-    guest_ok "printf 'STA_DEVICE_NAME=device-unit-2\n' >/pref/wifi.conf"
+    # Renamed whole, as a device's configuration tool does: a probe still queued from the
+    # last round must find the old name or the new one, never a file cut short.
+    guest_ok "printf 'STA_DEVICE_NAME=device-unit-2\n' >/pref/wifi.conf.new && mv /pref/wifi.conf.new /pref/wifi.conf"
     answers device-unit-2
     answered=$((SECONDS - started))
 }

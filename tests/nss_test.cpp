@@ -174,11 +174,18 @@ struct watched {
     volatile int running;
 };
 
+// A descriptor opened without close-on-exec stays so for its lookup's whole exchange, a
+// millisecond at the least: a look every tenth of one sees it, and leaves the cores to the
+// lookups and the daemons they wait for, which a watcher that never rests would starve on a
+// machine of two.
 static void *watch(void *arg)
 {
     struct watched *w = (struct watched *)arg;
-    for (int i = 0; i < 100000 && w->running; i++)
+    const struct timespec rest = {0, 100 * 1000};
+    for (int i = 0; i < 100000 && w->running; i++) {
         w->lax += lax_descriptors(w->before);
+        nanosleep(&rest, NULL);
+    }
     return NULL;
 }
 
