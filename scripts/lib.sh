@@ -5,6 +5,9 @@
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
+# Suites ctest runs at once in a stage: the cores, or fewer where stages share them
+# (scripts/test side by side).
+ctest_jobs=${PELLSORN_CTEST_JOBS:-$jobs}
 apt_updated=0
 
 say() { printf '== %s\n' "$*"; }

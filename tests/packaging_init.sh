@@ -342,7 +342,8 @@ starts_at_once_start_one_daemon() {
             init start >"$work/start.$i" 2>&1 &
             starts+=($!)
         done
-        wait "${starts[@]}"
+        # A start that failed says why in its file, which the checks below show.
+        wait "${starts[@]}" || :
         running=$(daemons)
         [ "$(wc -w <<<"$running")" -eq 1 ] || fail "round $round: four starts at once left daemons: $(echo $running)"
         for i in 1 2 3 4; do
