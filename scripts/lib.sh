@@ -7,6 +7,7 @@ top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=$(nproc 2>/dev/null || echo 2)
 # Suites ctest runs at once in a stage: the cores, or fewer where stages share them
 # (scripts/test side by side).
+# shellcheck disable=SC2034 # read by the stages that source this file
 ctest_jobs=${PELLSORN_CTEST_JOBS:-$jobs}
 apt_updated=0
 
