@@ -197,11 +197,16 @@ lookups_getent() {
         check_failed "gethostbyname_r from 8 bytes up: '$out' (ERANGE lost in glibc, or no answer after it)"
 }
 
-# 64 threads of one process at once, through the four entries. valgrind runs one thread at a
-# time, each far slower, beside the other suites: there a lookup may run out of its second
-# before its turn comes, which is no fault of the module's, and 8 threads show its memory.
+# 64 threads of one process at once, through the four entries. One daemon answers every
+# lookup's probes one after the other, each through a pipeline of its own: on a machine of
+# fewer than 8 cores, 64 at once outlast the module's second, which is no fault of the
+# module's, and 8 a core still outnumber the cores many times over. valgrind runs one thread
+# at a time, each far slower, beside the other suites: there a lookup may run out of its
+# second before its turn comes, and 8 threads show its memory.
 threads_at_once() {
-    local count=64 slow=
+    local count=64 slow='' cores
+    cores=$(nproc)
+    [ "$cores" -ge 8 ] || count=$((8 * cores))
     [[ ${checked[*]-} != *valgrind* ]] || count=8 slow=slow
     direct threads unit-7.pellsorn 10.82.1.11 "$count" $slow
     [ "$rc" -eq 0 ] || check_failed "$count threads: $out $(cat "$work/err") (a lookup wrong, a crash, a descriptor leaked or inheritable)"
