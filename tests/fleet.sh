@@ -136,6 +136,7 @@ EOF
 round_times=()
 round() {
     local title=$1 from got last first
+    quiet_fleet
     from=$EPOCHREALTIME
     in_ns "$client" "$probe" -t "$wait_ms" 2>"$work/probe.err" |
         while read -r a n; do echo "$EPOCHREALTIME $a $n"; done >"$work/round.out" || true
@@ -151,6 +152,18 @@ round() {
     round_times+=("${last:-0}")
     printf '%-34s %4d/%-4d right   first reply %5s ms   last reply %5s ms\n' "$title:" \
         "$got" "$(wc -l <"$work/expected")" "${first:--}" "${last:--}"
+}
+
+# quiet_fleet: until no pipeline of an earlier probe runs, a bounded wait. On two cores the
+# 750 pipelines of a round's three probes outlast the client's wait, and the next round's
+# replies would queue behind them; a user's probes come seconds apart. The fleet's pid
+# namespace holds the daemons and this suite's few processes when it is quiet.
+quiet_fleet() {
+    local _
+    for _ in $(seq $(( 300 * ${PELLSORN_TIME_SCALE:-1} ))); do
+        [ "$(set -- /proc/[0-9]*; echo $#)" -gt $(( devices + 10 )) ] || return 0
+        sleep 0.02
+    done
 }
 
 expect_all() {

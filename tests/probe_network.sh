@@ -376,8 +376,12 @@ firewall_rows() {
 manual_firewall_recipes_let_the_replies_in() {
     manual=$(dirname "$0")/../man/pellsorn-probe.1
     firewall ""
-    in_ns "$client" sh -c "$(recipe "list chains")" | grep -q "hook input" ||
-        check_failed "the manual's way to find the input chain does not show it"
+    # Read whole, not piped into grep -q: under pipefail nft writing on after the match
+    # would count as a failure.
+    local chains listed=0
+    chains=$(in_ns "$client" sh -c "$(recipe "list chains")" 2>&1) || listed=$?
+    [ "$listed" -eq 0 ] && grep -q "hook input" <<<"$chains" ||
+        check_failed "the manual's way to find the input chain does not show it: status $listed, $chains"
     in_ns "$client" nft delete table inet filter
     firewall_rows \
         "explicit drop||-i eth1|1||replies to a broadcast let in past a stateful filter's drop" \
