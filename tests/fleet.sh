@@ -154,10 +154,11 @@ round() {
         "$got" "$(wc -l <"$work/expected")" "${first:--}" "${last:--}"
 }
 
-# quiet_fleet: until no pipeline of an earlier probe runs, a bounded wait. On two cores the
-# 750 pipelines of a round's three probes outlast the client's wait, and the next round's
-# replies would queue behind them; a user's probes come seconds apart. The fleet's pid
-# namespace holds the daemons and this suite's few processes when it is quiet.
+# quiet_fleet: until no pipeline of an earlier probe runs, a bounded wait. A client that ends
+# within a second of its last probe (receive_buffer_seen's) leaves its pipelines running on a
+# machine of few cores, and the next round's replies would queue behind them; a user's
+# probes come seconds apart. The fleet's pid namespace holds the daemons and this suite's few
+# processes when it is quiet.
 quiet_fleet() {
     local _
     for _ in $(seq $(( 300 * ${PELLSORN_TIME_SCALE:-1} ))); do
@@ -309,9 +310,14 @@ pid_max=$fleet_pid_max
 daemon=$PELLSORN_DAEMON
 probe=$PELLSORN_PROBE
 sandbox_run=$PELLSORN_SANDBOX_RUN
-# The probe client listens this long: the last reply comes after about 0.2 s on 15 CPUs and
-# 1.3 s on 2. PELLSORN_TIME_SCALE stretches it, as it stretches the harness's waits.
-wait_ms=$(awk -v s="${PELLSORN_TIME_SCALE:-1}" 'BEGIN { w = int(3000 * s); print (w < 3000 ? 3000 : w) }')
+# The probe client listens this long, its three probes a third of it apart. A probe costs the
+# machine a pipeline a device, about 8 ms of a CPU each, and the fleet shares the machine's
+# CPUs where real devices have one each: the probes are at least twice as far apart as one
+# probe's pipelines take to run, so that the next probe's never run beside them. The last
+# reply comes after about 0.2 s on 15 CPUs (a wait of 3 s) and 1.3 s on 2 (6 s).
+# PELLSORN_TIME_SCALE stretches the wait, as it stretches the harness's.
+wait_ms=$(awk -v s="${PELLSORN_TIME_SCALE:-1}" -v n="$devices" -v c="$(nproc)" \
+    'BEGIN { w = 48 * n / c; if (w < 3000) w = 3000; if (s > 1) w *= s; print int(w) }')
 broadcast=10.77.255.255
 # ip keeps the names of its namespaces under /run/netns: a private /run keeps them, and every
 # namespace bound there, inside this test.
