@@ -229,8 +229,12 @@ stage_start() {
     local name=$1
     shift
     mkdir -p "$stage_logs"
+    rm -f "$stage_logs/$name.ended"
     set -m
-    "$@" </dev/null >"$stage_logs/$name.log" 2>&1 &
+    # Its end is written down as it ends: stages_wait may reap it much later (the device roots,
+    # begun before stages run one after the other).
+    ( rc=0; "$@" </dev/null >"$stage_logs/$name.log" 2>&1 || rc=$?
+      echo "$SECONDS" >"$stage_logs/$name.ended"; exit "$rc" ) &
     stage_pids+=("$!")
     set +m
     stage_names+=("$name")
@@ -249,15 +253,17 @@ stages_stop() {
 # tail when it failed and its output was not shown as it ran.
 stage_done() {
     local name=$1 rc=$2 began=$3 shown=${4:-} line
+    local ended=$SECONDS
+    [ ! -f "$stage_logs/$name.ended" ] || ended=$(cat "$stage_logs/$name.ended")
     if [ "$rc" -eq 0 ]; then
-        line="$name passed in $((SECONDS - began)) s"
+        line="$name passed in $((ended - began)) s"
     elif [ "$rc" -eq 77 ]; then
         # What cannot be done here (a device root without the ids to build it) says why and
         # exits 77, as a suite that skips; the suite that needs it skips for the same reason.
-        line="$name skipped after $((SECONDS - began)) s: $(tail -n 1 "$stage_logs/$name.log")"
+        line="$name skipped after $((ended - began)) s: $(tail -n 1 "$stage_logs/$name.log")"
         rc=0
     else
-        line="$name FAILED (status $rc) after $((SECONDS - began)) s, log: build/logs/$name.log"
+        line="$name FAILED (status $rc) after $((ended - began)) s, log: build/logs/$name.log"
     fi
     stage_results+=("$line")
     if [ "$rc" -ne 0 ] && [ -z "$shown" ]; then
@@ -291,6 +297,7 @@ stage_serial() {
     local name=$1 began=$SECONDS rc=0
     shift
     mkdir -p "$stage_logs"
+    rm -f "$stage_logs/$name.ended"
     say "$name (log: build/logs/$name.log)"
     "$@" 2>&1 | tee "$stage_logs/$name.log" || rc=$?
     stage_done "$name" "$rc" "$began" shown
