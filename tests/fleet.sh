@@ -154,6 +154,12 @@ round() {
         "$got" "$(wc -l <"$work/expected")" "${first:--}" "${last:--}"
 }
 
+# processes: how many the fleet's pid namespace holds now.
+processes() {
+    set -- /proc/[0-9]*
+    echo $#
+}
+
 # quiet_fleet: until no pipeline of an earlier probe runs, a bounded wait. A client that ends
 # within a second of its last probe (receive_buffer_seen's) leaves its pipelines running on a
 # machine of few cores, and the next round's replies would queue behind them; a user's
@@ -162,7 +168,7 @@ round() {
 quiet_fleet() {
     local _
     for _ in $(seq $(( 300 * ${PELLSORN_TIME_SCALE:-1} ))); do
-        [ "$(set -- /proc/[0-9]*; echo $#)" -gt $(( devices + 10 )) ] || return 0
+        [ "$(processes)" -gt $(( devices + 10 )) ] || return 0
         sleep 0.02
     done
 }
@@ -242,7 +248,7 @@ receive_buffer_seen() {
 count_peak() {
     local peak=0 n
     for _ in $(seq 300); do
-        n=$(set -- /proc/[0-9]*; echo $#)
+        n=$(processes)
         [ "$n" -le "$peak" ] || peak=$n
         sleep 0.005
     done
