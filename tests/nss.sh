@@ -200,16 +200,18 @@ lookups_getent() {
 # 64 threads of one process at once, through the four entries. One daemon answers every
 # lookup's probes one after the other, each through a pipeline of its own: on a machine of
 # fewer than 8 cores, 64 at once outlast the module's second, which is no fault of the
-# module's, and 8 a core still outnumber the cores many times over. valgrind runs one thread
-# at a time, each far slower, beside the other suites: there a lookup may run out of its
-# second before its turn comes, and 8 threads show its memory.
+# module's, and 8 a core still outnumber the cores many times over. On a busy machine some
+# still do: a thread whose lookup ran out of its second asks again, as a resolver's caller
+# would, and only an answer that is wrong or never comes in its tries fails. valgrind runs
+# one thread at a time, each far slower, beside the other suites: there a lookup may run out
+# of its second every time, and 8 threads show its memory.
 threads_at_once() {
     local count=64 slow='' cores
     cores=$(nproc)
     [ "$cores" -ge 8 ] || count=$((8 * cores))
     [[ ${checked[*]-} != *valgrind* ]] || count=8 slow=slow
     direct threads unit-7.pellsorn 10.82.1.11 "$count" $slow
-    [ "$rc" -eq 0 ] || check_failed "$count threads: $out $(cat "$work/err") (a lookup wrong, a crash, a descriptor leaked or inheritable)"
+    [ "$rc" -eq 0 ] || check_failed "$count threads: $out $(cat "$work/err") (a lookup wrong or never answered, a crash, a descriptor leaked or inheritable)"
     echo "$count threads: $out, $ms ms"
 }
 

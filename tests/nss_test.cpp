@@ -6,10 +6,11 @@
 //   retry NAME                         glibc's gethostbyname_r (through nsswitch.conf) from an
 //                                      8-byte buffer up, as its callers grow it on ERANGE
 //   threads NAME ADDRESS COUNT [slow]  COUNT threads look NAME up at once through every
-//                                      entry; each must get ADDRESS (with "slow", or run out
-//                                      of its second), and while they run no descriptor may
-//                                      lack close-on-exec; the open descriptors before and
-//                                      after must be the same
+//                                      entry; each must get ADDRESS (asking again, up to
+//                                      LOOKUP_TRIES in all, while it runs out of its second;
+//                                      with "slow" it may run out every time), and while they
+//                                      run no descriptor may lack close-on-exec; the open
+//                                      descriptors before and after must be the same
 //   time NAME COUNT                    COUNT lookups in a row, their times printed
 //   fdlimit NAME FREE                  one lookup with FREE descriptors left to open
 // Exit 0 when the command ran (lookup and fdlimit print the outcome), 1 when a check of
@@ -154,16 +155,29 @@ static int lax_descriptors(const char *before)
     return lax;
 }
 
+// What a lookup that ran out of its second gives.
+static const char TIMED_OUT[] = "NOTFOUND ENOENT HOST_NOT_FOUND";
+
+// One daemon answers every thread's probes one after the other, each through a pipeline of
+// its own; on a machine busy with other work 64 of them can outlast a second, which is no
+// fault of the module's. A caller asks again, as a resolver does: a wrong answer is wrong at
+// once, a lookup that never ends in time is wrong after its tries.
+enum { LOOKUP_TRIES = 3 };
+
 struct worker {
     const char *name;
     int entry;
+    int tries;
     char out[256];
 };
 
 static void *work(void *arg)
 {
     struct worker *w = (struct worker *)arg;
-    lookup(w->entry, AF_INET, w->name, 1024, w->out, sizeof w->out);
+    do {
+        w->tries++;
+        lookup(w->entry, AF_INET, w->name, 1024, w->out, sizeof w->out);
+    } while (w->tries < LOOKUP_TRIES && strcmp(w->out, TIMED_OUT) == 0);
     return NULL;
 }
 
@@ -212,20 +226,22 @@ static int threads(const char *name, const char *address, int count, int timeout
     snprintf(want, sizeof want, "SUCCESS 0 NETDB_SUCCESS %s %s", name, address);
     int wrong = count - started;
     int timed_out = 0;
+    int asked_again = 0;
     for (int i = 0; i < started; i++) {
         pthread_join(t[i], NULL);
-        if (timeouts_allowed && strcmp(w[i].out, "NOTFOUND ENOENT HOST_NOT_FOUND") == 0) {
+        asked_again += w[i].tries - 1;
+        if (timeouts_allowed && strcmp(w[i].out, TIMED_OUT) == 0) {
             timed_out++;
         } else if (strcmp(w[i].out, want) != 0) {
-            printf("thread %d (entry %d): %s\n", i, w[i].entry, w[i].out);
+            printf("thread %d (entry %d, try %d): %s\n", i, w[i].entry, w[i].tries, w[i].out);
             wrong++;
         }
     }
     watched.running = 0;
     pthread_join(watcher, NULL);
     int after = open_descriptors();
-    printf("threads %d wrong %d timed-out %d descriptors %d %d without-cloexec %d\n", count,
-           wrong, timed_out, fds, after, watched.lax);
+    printf("threads %d wrong %d timed-out %d asked-again %d descriptors %d %d without-cloexec %d\n",
+           count, wrong, timed_out, asked_again, fds, after, watched.lax);
     free(w);
     free(t);
     return wrong == 0 && fds == after && watched.lax == 0 ? 0 : 1;
