@@ -110,10 +110,7 @@ static int name_start(pid_t *pid, int *relay)
     // (Not SIGSEGV: a fault while it is blocked would end the process with a core file.)
     // SIGCHLD stays blocked, for name_finish to wait on.
     sigset_t held, saved;
-    sigemptyset(&held);
-    for (size_t i = 0; i < REPORT_SIGNAL_COUNT; i++)
-        if (report_signals[i] != SIGSEGV)
-            sigaddset(&held, report_signals[i]);
+    stop_signals(&held);
     sigaddset(&held, SIGCHLD);
     (void)sigprocmask(SIG_BLOCK, &held, &saved);
     int rc = name_spawn(pid, ends[1], errs[1] >= 0 ? errs[1] : err_out_fd());

@@ -88,8 +88,10 @@
 #define TRACE_PREFIX "[backtrace] "
 
 // The signals that stop the daemon with a report, in one table: the handler is installed for
-// each, and each but SIGSEGV is held back while a lookup is spawned (get_name.cpp), so that a
-// report always finds the group of a lookup that has started.
+// each, and each but SIGSEGV (stop_signals) is held back while a lookup is spawned
+// (get_name.cpp), so that a report always finds the group of a lookup that has started, and
+// while a report is inside the loader or the unwinder (signal_report.cpp), whose locks a
+// report started on top of it would wait on for ever.
 static const int report_signals[] = {SIGSEGV, SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1};
 #define REPORT_SIGNAL_COUNT (sizeof report_signals / sizeof report_signals[0])
 // A crash must not look like a clean stop to a supervisor: 128 + signal, as a shell reports it.
@@ -148,7 +150,10 @@ int first_word(const char *line, char *buf, int cap);  // NAME_OK or NAME_ERR_NO
 
 // signal_report.cpp
 void signal_report_install(void);
+// The handler of every reported signal; context NULL for a SIGSEGV it kept for later.
 void disc_server_destroy(int sig, siginfo_t *info, void *context);
+// The reported signals but SIGSEGV, whose fault cannot wait while it is blocked.
+void stop_signals(sigset_t *set);
 // printf's subset the report needs (%s %d %u %x %p %llx %%), safe inside a signal handler;
 // checked as printf's, so a format that does not match its arguments does not build.
 int report_format(char *buf, size_t cap, const char *fmt, ...)

@@ -45,9 +45,19 @@ static volatile int captured;  // backtrace's count, or -1 when a fault cut the 
 // this thread ever takes them again. Checking the pc's page first would miss a bad return
 // address further down the stack; SA_NODEFER would let a SIGSEGV sent during a SIGSEGV
 // report start another, where the signal being handled is held back.
+//
+// A recursive lock is no help to a report started on top of one inside those calls: between
+// taking the lock and writing down its owner (and between the two on the way out) the lock
+// is held by nobody this thread can recognise, and a second lookup in the same thread waits
+// on it for ever. So no report starts while one is inside them: the other stops are blocked
+// for the guarded call and come in as it ends, and a SIGSEGV sent meanwhile is kept, with
+// where it struck, and reported then.
 static sigjmp_buf guard_env;
 static volatile sig_atomic_t guard_on;
 static volatile sig_atomic_t report_sig;  // the signal of the report running, 0 outside one
+static volatile sig_atomic_t segv_kept;   // a sent SIGSEGV waits in kept_info and kept_pc
+static siginfo_t kept_info;
+static unsigned long long kept_pc;
 // Set once a SIGSEGV report has begun: a report that takes over from it (a supervisor's
 // SIGTERM arriving meanwhile) must still end the process as a crash, or it is not restarted.
 static volatile sig_atomic_t crashed;
@@ -202,13 +212,23 @@ size_t trace_line_from(const char *symbols, void *addr, char *out, size_t cap)
     return out_end(&o);
 }
 
+void stop_signals(sigset_t *set)
+{
+    sigemptyset(set);
+    for (size_t i = 0; i < REPORT_SIGNAL_COUNT; i++)
+        if (report_signals[i] != SIGSEGV)
+            sigaddset(set, report_signals[i]);
+}
+
 static void guard_open(sigset_t *saved)
 {
-    sigset_t segv;
+    sigset_t stops, segv;
+    stop_signals(&stops);
     sigemptyset(&segv);
     sigaddset(&segv, SIGSEGV);
     guard_on = 1;
-    (void)sigprocmask(SIG_UNBLOCK, &segv, saved);
+    (void)sigprocmask(SIG_BLOCK, &stops, saved);
+    (void)sigprocmask(SIG_UNBLOCK, &segv, NULL);
 }
 
 static void guard_close(const sigset_t *saved)
@@ -216,6 +236,20 @@ static void guard_close(const sigset_t *saved)
     // Blocked again first: a SIGSEGV sent in between is then held back, not reported anew.
     (void)sigprocmask(SIG_SETMASK, saved, NULL);
     guard_on = 0;
+}
+
+// Out of a guarded call, whether it returned or faulted: a SIGSEGV sent during it now starts
+// its report, with SIGSEGV blocked as the kernel blocks it for a handler.
+static void guard_left(void)
+{
+    if (!segv_kept)
+        return;
+    segv_kept = 0;
+    sigset_t segv;
+    sigemptyset(&segv);
+    sigaddset(&segv, SIGSEGV);
+    (void)sigprocmask(SIG_BLOCK, &segv, NULL);
+    disc_server_destroy(SIGSEGV, &kept_info, NULL);
 }
 
 static void pipe_drain(void)
@@ -238,8 +272,10 @@ static void symbols_of(void *addr, char *buf, size_t cap)
         guard_open(&saved);
         backtrace_symbols_fd(&addr, 1, report_pipe[1]);
         guard_close(&saved);
+        guard_left();
     } else {
         guard_on = 0;  // siglongjmp has restored the mask
+        guard_left();
         return;
     }
     // One writev of at most a line: a single read takes it whole when it fits.
@@ -319,16 +355,24 @@ static void report_pause(void)
 
 void disc_server_destroy(int sig, siginfo_t *info, void *context)
 {
+    // Where the signal struck; a kept SIGSEGV (no context) struck where it was kept.
+    unsigned long long pc = context != NULL ? interrupted_pc(context) : kept_pc;
     if (sig == SIGSEGV && guard_on) {
         if (info->si_code > 0)
             siglongjmp(guard_env, 1);  // a fault in the capture: back into the report
         // A SIGSEGV sent while a SIGSEGV report lets faults through: held back, as the
-        // blocked signal is for the rest of that report, which never ends.
-        if (report_sig == SIGSEGV)
-            return;
+        // blocked signal is for the rest of that report, which never ends. Sent during
+        // another report's guarded call, it is reported once the call is over.
+        if (report_sig != SIGSEGV && !segv_kept) {
+            kept_info = *info;
+            kept_pc = pc;
+            segv_kept = 1;
+        }
+        return;
     }
     // A report started on top of another: the one below, and its guard, never resume.
     guard_on = 0;
+    segv_kept = 0;
     report_sig = sig;
     if (sig == SIGSEGV)
         crashed = 1;
@@ -337,7 +381,6 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
     pid_t group = (pid_t)lookup_group;
     if (group > 0)
         (void)kill(-group, SIGKILL);
-    unsigned long long pc = interrupted_pc(context);
     report_line(__LINE__, sig, info, pc);
 
     // Captured here, not in a routine of its own, so that entry 0 is this handler's frame.
@@ -351,6 +394,7 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
     } else {
         guard_on = 0;  // siglongjmp has restored the mask
     }
+    guard_left();
     report_trace(captured >= 0 ? captured : entries_stored(), pc);
 
     // Standard error is unbuffered and nothing above used stdio: there is nothing to flush.

@@ -303,7 +303,17 @@ TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
         {SIGSEGV, SIGHUP, kReportHeader, "a crash taken over by a stop ends as a clean stop"},
         {SIGSEGV, SIGTERM, kCloseBanner, "a crash taken over by a stop ends as a clean stop"},
     };
+    // User-mode qemu cannot tell a SIGSEGV sent by kill from a fault: one that reaches the
+    // program while a handler holds it blocked, it takes for a fault and ends the program
+    // with, where a kernel keeps it pending. Those rows are the native run's.
+    const char *prefix = getenv("PELLSORN_DAEMON_PREFIX");
+    bool user_qemu = prefix != nullptr && strstr(prefix, "qemu-") != nullptr;
     for (const case_row &row : rows) {
+        if (user_qemu && row.second == SIGSEGV) {
+            printf("left to the native run under qemu-user: %s, then a sent SIGSEGV\n",
+                   strsignal(row.first));
+            continue;
+        }
         SCOPED_TRACE(std::string(strsignal(row.first)) + ", then " + strsignal(row.second) +
                      " after " + row.after);
         size_t before = err_text().size();
