@@ -14,7 +14,8 @@
 # Checked: the name by both ways, a new name after the file changed; `stop` (SIGTERM): the
 # whole report, its trace walking through the kernel's signal frame into disc_server and
 # main, the close banner, status 0; SIGSEGV by kill: the report, status 139; a stop while a
-# lookup hangs on a FIFO: the whole report; with PELLSORN_FAULT_PRELOAD naming the signal
+# lookup hangs on a FIFO: the whole report; a SIGSEGV sent during a stop's report: a report
+# of its own on top, whole, status 139; with PELLSORN_FAULT_PRELOAD naming the signal
 # suite's fault library built for aarch64, four real crashes: each the whole report, status
 # 139, no core file. Statuses come from /proc/PID/stat of the zombie: the guest's PID 1 never
 # reaps.
@@ -310,6 +311,34 @@ stop_during_a_hung_lookup() {
     wait "$asking" || true
 }
 
+# A SIGSEGV sent while a stop's report writes its trace: a report of its own on top of the
+# stop's, whole, and status 139, as a supervisor must see a crash. User-mode qemu takes such a
+# SIGSEGV for a fault; the real kernel keeps it for the handler. The daemon's standard error
+# is a FIFO read line by line by the guest's shell, which sends the SIGSEGV (with builtins
+# alone: a fork would take longer than the report) the moment the stop's signal line comes.
+segv_during_a_stop_report() {
+    local fault=nested log=/var/log/stderr.nested text lines=() n banners=0 line
+    guest_ok "rm -f /tmp/stderr.$fault && mkfifo /tmp/stderr.$fault"
+    guest_ok "(: >$log; while IFS= read -r line; do printf '%s\n' \"\$line\" >>$log; case \$line in *'$got_signal 15,'*) read -r p </tmp/nested.pid; kill -SEGV \$p;; esac; done </tmp/stderr.$fault) >/dev/null 2>&1 &"
+    start_plain
+    answers device-unit-3
+    guest_ok "echo $pid >/tmp/nested.pid && kill -TERM $pid"
+    exit_status "$pid"
+    guest_ok "i=0; until [ \"\$(tail -n 1 $log)\" = '$close_banner' ]; do i=\$((i+1)); [ \$i -lt 100 ] || break; sleep 0.05; done; cat $log"
+    text=$said
+    mapfile -t lines <<<"${text%$'\n'}"
+    n=${#lines[@]}
+    for line in "${lines[@]}"; do [ "$line" != "$close_banner" ] || banners=$((banners + 1)); done
+    [ "${lines[0]}" = "$start_banner" ] && [[ ${lines[1]} == *"$got_signal 15,"* ]] ||
+        fail "SIGSEGV during a stop: not the stop's report first:"$'\n'"$text"
+    grep -q "^disc_server_destroy\[#[0-9]*\] $got_signal 11, si_code= x0," <<<"$text" ||
+        fail "SIGSEGV during a stop: no report of the SIGSEGV:"$'\n'"$text"
+    [ "${lines[n - 1]}" = "$close_banner" ] && [ "$banners" -le 2 ] ||
+        fail "SIGSEGV during a stop: the last report not whole, or $banners close banners:"$'\n'"$text"
+    [ "$status" -eq 139 ] || fail "SIGSEGV during a stop: status $status, not 139:"$'\n'"$text"
+    nested_report=$text
+}
+
 # start_plain [ENV...]: the daemon started directly, with a core limit that allows a core
 # file, its pid in $pid.
 start_plain() {
@@ -401,6 +430,7 @@ found_by_unicast_broadcast_and_new_name
 stop_gives_the_report
 segv_gives_the_report_and_139
 stop_during_a_hung_lookup
+segv_during_a_stop_report
 crash_reports="" cost_line=""
 if [ -n "$fault_lib" ]; then
     probe_cost
@@ -409,8 +439,8 @@ else
     echo "no fault library (PELLSORN_FAULT_PRELOAD): the real crashes are left out"
 fi
 
-printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s' \
-    "$term_report" "$segv_report" "$fifo_report"
+printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s== SIGSEGV during a stop\n%s' \
+    "$term_report" "$segv_report" "$fifo_report" "$nested_report"
 echo "processes of the stopped lookup left behind: ${left:-none}"
 [ -z "$crash_reports" ] || printf '== real crashes, with the fault library preloaded\n%s' "$crash_reports"
 [ -z "$cost_line" ] || echo "$cost_line"
