@@ -52,7 +52,8 @@ need_packages() {
 
 # python3: the probe client's tests stand in for devices with a few lines of it. mmdebstrap
 # unpacks the shipped build's C library, hardening-check (devscripts) checks its binaries.
-native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 mmdebstrap devscripts)
+# gdb stops the daemon inside the loader's lock for signal_window.
+native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 mmdebstrap devscripts gdb)
 # git: the packages date every file by the last commit (SOURCE_DATE_EPOCH), and the
 # reproducibility test packages two clones of it.
 native_packages+=(git)
