@@ -220,36 +220,49 @@ void stop_signals(sigset_t *set)
             sigaddset(set, report_signals[i]);
 }
 
-static void guard_open(sigset_t *saved)
+// SIGSEGV alone blocked or unblocked, as how says (SIG_BLOCK, SIG_UNBLOCK).
+static void segv_mask(int how)
 {
-    sigset_t stops, segv;
-    stop_signals(&stops);
+    sigset_t segv;
     sigemptyset(&segv);
     sigaddset(&segv, SIGSEGV);
-    guard_on = 1;
-    (void)sigprocmask(SIG_BLOCK, &stops, saved);
-    (void)sigprocmask(SIG_UNBLOCK, &segv, NULL);
+    (void)sigprocmask(how, &segv, NULL);
 }
 
+static void guard_open(sigset_t *saved)
+{
+    sigset_t stops;
+    stop_signals(&stops);
+    guard_on = 1;
+    (void)sigprocmask(SIG_BLOCK, &stops, saved);
+    segv_mask(SIG_UNBLOCK);
+}
+
+// Out of a guarded call: a SIGSEGV sent during it now starts its report, with SIGSEGV
+// blocked as the kernel blocks it for a handler.
+static void kept_segv_reported(void)
+{
+    if (!segv_kept)
+        return;
+    segv_kept = 0;
+    segv_mask(SIG_BLOCK);
+    disc_server_destroy(SIGSEGV, &kept_info, NULL);
+}
+
+// The guarded call returned.
 static void guard_close(const sigset_t *saved)
 {
     // Blocked again first: a SIGSEGV sent in between is then held back, not reported anew.
     (void)sigprocmask(SIG_SETMASK, saved, NULL);
     guard_on = 0;
+    kept_segv_reported();
 }
 
-// Out of a guarded call, whether it returned or faulted: a SIGSEGV sent during it now starts
-// its report, with SIGSEGV blocked as the kernel blocks it for a handler.
-static void guard_left(void)
+// The guarded call faulted, and siglongjmp has restored the mask.
+static void guard_jumped(void)
 {
-    if (!segv_kept)
-        return;
-    segv_kept = 0;
-    sigset_t segv;
-    sigemptyset(&segv);
-    sigaddset(&segv, SIGSEGV);
-    (void)sigprocmask(SIG_BLOCK, &segv, NULL);
-    disc_server_destroy(SIGSEGV, &kept_info, NULL);
+    guard_on = 0;
+    kept_segv_reported();
 }
 
 static void pipe_drain(void)
@@ -272,10 +285,8 @@ static void symbols_of(void *addr, char *buf, size_t cap)
         guard_open(&saved);
         backtrace_symbols_fd(&addr, 1, report_pipe[1]);
         guard_close(&saved);
-        guard_left();
     } else {
-        guard_on = 0;  // siglongjmp has restored the mask
-        guard_left();
+        guard_jumped();
         return;
     }
     // One writev of at most a line: a single read takes it whole when it fits.
@@ -392,9 +403,8 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
         captured = backtrace(report_frames, TRACE_SLOTS);
         guard_close(&saved);
     } else {
-        guard_on = 0;  // siglongjmp has restored the mask
+        guard_jumped();
     }
-    guard_left();
     report_trace(captured >= 0 ? captured : entries_stored(), pc);
 
     // Standard error is unbuffered and nothing above used stdio: there is nothing to flush.
