@@ -381,9 +381,10 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
         }
         return;
     }
-    // A report started on top of another: the one below, and its guard, never resume.
+    // A report started on top of another: the one below, and its guard, never resume. A
+    // SIGSEGV kept by the one below (a stop came in as its guarded call ended) stays kept,
+    // and this report's first guarded call reports it: a crash stays a crash.
     guard_on = 0;
-    segv_kept = 0;
     report_sig = sig;
     if (sig == SIGSEGV)
         crashed = 1;

@@ -5,7 +5,8 @@
 # owner. gdb stops the daemon there, in the SIGTERM report's first lookup, and the second
 # signal is sent: a report started in those few instructions would wait on the lock for
 # ever. Stress runs of the signal suite hit that window once in some 18,000; this, every time.
-# The daemon must end within its bound, the second signal reported after the first, whole.
+# The daemon must end within its bound, with a report of each signal, the last whole; the
+# signals after SIGTERM are a stop, a sent SIGSEGV, and both.
 #
 # x86-64 only (the lock's address is the first argument's register), natively, with glibc's
 # exported _dl_addr and __pthread_mutex_lock; 77 (skipped) without gdb, on another processor,
@@ -18,10 +19,12 @@ outside_sandbox() {
     [ "$(uname -m)" = x86_64 ] || skip "the lock's address is read from x86-64's first argument register"
 }
 
-# window_gdb PID SIGNAL: the gdb commands that let PID's SIGTERM report run to its first
+# window_gdb PID SIGNAL...: the gdb commands that let PID's SIGTERM report run to its first
 # symbol lookup's lock, step it until the lock word is set with no owner written yet (the
-# x86-64 pthread_mutex_t: __lock at 0, __owner at 8), send SIGNAL there and let it go on.
+# x86-64 pthread_mutex_t: __lock at 0, __owner at 8), send each SIGNAL there and let it go on.
 window_gdb() {
+    local pid=$1 sig
+    shift
     cat <<EOF_GDB
 set pagination off
 set confirm off
@@ -29,7 +32,7 @@ handle SIGTERM nostop noprint pass
 handle SIGINT nostop noprint pass
 handle SIGSEGV nostop noprint pass
 break _dl_addr
-shell kill -TERM $1
+shell kill -TERM $pid
 continue
 delete
 break __pthread_mutex_lock
@@ -41,9 +44,9 @@ while (\$lock[0] == 0 && \$steps < 1000)
   set \$steps = \$steps + 1
 end
 printf "window: lock %d owner %d\n", \$lock[0], \$lock[2]
-shell kill -$2 $1
-detach
 EOF_GDB
+    for sig in "$@"; do echo "shell kill -$sig $pid"; done
+    echo detach
 }
 
 # ended PID: PID has ended (gone, or a zombie) within 5 s.
@@ -57,16 +60,18 @@ ended() {
     return 1
 }
 
-# Rows: the second signal | the fault it would catch.
+# Rows: the signals sent in the window, in order | the fault it would catch.
 second_signal_in_the_window() {
-    local row sig fault pid said
+    local row sigs sig fault pid said reported s
     for row in "$@"; do
-        IFS='|' read -r sig fault <<<"$row"
+        IFS='|' read -r sigs fault <<<"$row"
+        sig=${sigs// /, then }
         : >"$work/stderr"
         "$sandbox_run" "$work" "$daemon" 2>>"$work/stderr" || fail "$sig: the daemon did not start"
         wait_for "$work/stderr" "$start_banner"
         pid=$(pgrep -n -x pellsorn) || fail "$sig: no daemon running"
-        window_gdb "$pid" "$sig" >"$work/window.gdb"
+        # shellcheck disable=SC2086 # the row's signals, one word each
+        window_gdb "$pid" $sigs >"$work/window.gdb"
         said=$(timeout 60 gdb -q -n -p "$pid" -batch -x "$work/window.gdb" 2>&1) || true
         if ! grep -q '^window: lock [1-9][0-9]* owner 0$' <<<"$said"; then
             kill -KILL "$pid" 2>/dev/null || true
@@ -77,9 +82,12 @@ second_signal_in_the_window() {
             kill -KILL "$pid"
             continue
         fi
-        grep -q "$got_signal 15," "$work/stderr" && grep -q "$got_signal $(kill -l "$sig")," "$work/stderr" &&
-            [ "$(tail -n 1 "$work/stderr")" = "$close_banner" ] ||
-            check_failed "$sig in the window: not both reports, the last whole ($fault):"$'\n'"$(cat "$work/stderr")"
+        reported=1
+        for s in TERM $sigs; do
+            grep -q "$got_signal $(kill -l "$s")," "$work/stderr" || reported=0
+        done
+        [ "$reported" -eq 1 ] && [ "$(tail -n 1 "$work/stderr")" = "$close_banner" ] ||
+            check_failed "$sig in the window: not a report of each, the last whole ($fault):"$'\n'"$(cat "$work/stderr")"
     done
 }
 
@@ -102,6 +110,7 @@ mkdir -p "$work/pref"
 printf 'STA_DEVICE_NAME=window\n' >"$work/pref/wifi.conf"
 second_signal_in_the_window \
     "INT|a stop in the window starts a report that waits on the loader's lock for ever" \
-    "SEGV|a sent SIGSEGV in the window, which cannot be blocked, does the same"
+    "SEGV|a sent SIGSEGV in the window, which cannot be blocked, does the same" \
+    "SEGV INT|the stop that comes in as the lookup ends drops the SIGSEGV kept during it: the crash ends as a clean stop"
 checks_done
-echo "signal_window: both signals sent in the loader's lock window reported, the daemon ended"
+echo "signal_window: every signal sent in the loader's lock window reported, the daemon ended"
