@@ -484,6 +484,12 @@ std::vector<std::string> split_lines(const std::string &text)
     return lines;
 }
 
+bool daemon_runs_under(const char *word)
+{
+    const char *prefix = getenv("PELLSORN_DAEMON_PREFIX");
+    return prefix != nullptr && strstr(prefix, word) != nullptr;
+}
+
 bool starts_with(const std::string &s, const std::string &prefix)
 {
     return s.compare(0, prefix.size(), prefix) == 0;

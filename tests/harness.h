@@ -110,6 +110,9 @@ std::vector<int> open_fds(pid_t pid);
 std::string fd_target(pid_t pid, int fd);
 std::string fd_listing(pid_t pid);
 std::vector<std::string> socket_targets(pid_t pid);
+// True when PELLSORN_DAEMON_PREFIX, what the daemon is started through, holds word: a checker
+// ("valgrind") or an emulator ("qemu-") whose ways a test must allow for.
+bool daemon_runs_under(const char *word);
 // A wait status in words: "exited with 0", "killed by signal 11, core dumped".
 std::string describe(int status);
 long now_ms();  // monotonic milliseconds

@@ -306,8 +306,7 @@ TEST_F(Signals, SecondSignalDuringAReportStartsAnother)
     // User-mode qemu cannot tell a SIGSEGV sent by kill from a fault: one that reaches the
     // program while a handler holds it blocked, it takes for a fault and ends the program
     // with, where a kernel keeps it pending. Those rows are the native run's.
-    const char *prefix = getenv("PELLSORN_DAEMON_PREFIX");
-    bool user_qemu = prefix != nullptr && strstr(prefix, "qemu-") != nullptr;
+    bool user_qemu = daemon_runs_under("qemu-");
     for (const case_row &row : rows) {
         if (user_qemu && row.second == SIGSEGV) {
             printf("left to the native run under qemu-user: %s, then a sent SIGSEGV\n",
@@ -372,8 +371,7 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
     ASSERT_NE(preload, nullptr) << "PELLSORN_FAULT_PRELOAD names the fault library";
     // valgrind runs the daemon on a processor of its own and makes up the signal of a jump to
     // an unmapped page itself, always with SEGV_ACCERR; the kernel and qemu say SEGV_MAPERR.
-    const char *prefix = getenv("PELLSORN_DAEMON_PREFIX");
-    bool valgrind = prefix != nullptr && strstr(prefix, "valgrind") != nullptr;
+    bool valgrind = daemon_runs_under("valgrind");
     enum where { AT_PC, NOWHERE, IN_STACK };
     struct case_row {
         const char *injected;  // what the library makes of the daemon's first reply
