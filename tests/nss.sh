@@ -201,10 +201,10 @@ lookups_getent() {
 # lookup's probes one after the other, each through a pipeline of its own: on a machine of
 # fewer than 8 cores, 64 at once outlast the module's second, which is no fault of the
 # module's, and 8 a core still outnumber the cores many times over. On a busy machine some
-# still do: a thread whose lookup ran out of its second asks again, as a resolver's caller
-# would, and only an answer that is wrong or never comes in its tries fails. valgrind runs
-# one thread at a time, each far slower, beside the other suites: there a lookup may run out
-# of its second every time, and 8 threads show its memory.
+# still do: nss_test asks those again alone once the others have ended, and only an answer
+# that is wrong or never comes fails. valgrind runs one thread at a time, each far slower,
+# beside the other suites: there a lookup may run out of its second every time, and 8
+# threads show its memory.
 threads_at_once() {
     local count=64 slow='' cores
     cores=$(nproc)
@@ -327,6 +327,9 @@ lookups_direct
 others_cost_nothing
 lookups_getent
 threads_at_once
+# The probes the threads left behind them are still answered one by one: the rows below wait
+# their turn behind none of them.
+devices_answer
 odd_processes
 lookup_times
 echo "nss: $(ms_since "$started") ms"
