@@ -316,9 +316,38 @@ stop_during_a_hung_lookup() {
 # SIGSEGV for a fault; the real kernel keeps it for the handler. The daemon's standard error
 # is a FIFO read line by line by the guest's shell, which sends the SIGSEGV (with builtins
 # alone: a fork would take longer than the report) the moment the stop's signal line comes.
+# On a loaded machine the emulator can lose the race all the same, and the report ends
+# before the SIGSEGV comes: the stop's report alone and status 0, a clean stop, as it should
+# be. That outcome is taken and tried again, up to five times; any other fails at once.
 segv_during_a_stop_report() {
-    local fault=nested log=/var/log/stderr.nested text lines=() n banners=0 line
-    guest_ok "rm -f /tmp/stderr.$fault && mkfifo /tmp/stderr.$fault"
+    local tries=5 try text lines=() n banners line
+    for ((try = 1; try <= tries; try++)); do
+        stop_then_segv
+        mapfile -t lines <<<"${text%$'\n'}"
+        n=${#lines[@]}
+        banners=0
+        for line in "${lines[@]}"; do [ "$line" != "$close_banner" ] || banners=$((banners + 1)); done
+        [ "${lines[0]}" = "$start_banner" ] && [[ ${lines[1]} == *"$got_signal 15,"* ]] ||
+            fail "SIGSEGV during a stop: not the stop's report first:"$'\n'"$text"
+        [ "${lines[n - 1]}" = "$close_banner" ] && [ "$banners" -le 2 ] ||
+            fail "SIGSEGV during a stop: the last report not whole, or $banners close banners:"$'\n'"$text"
+        if ! grep -q "^disc_server_destroy\[#[0-9]*\] $got_signal 11, si_code= x0," <<<"$text"; then
+            [ "$banners" -eq 1 ] && [ "$status" -eq 0 ] ||
+                fail "SIGSEGV during a stop: no report of the SIGSEGV, yet status $status:"$'\n'"$text"
+            echo "SIGSEGV during a stop, try $try: the stop's report ended before the SIGSEGV came"
+            continue
+        fi
+        [ "$status" -eq 139 ] || fail "SIGSEGV during a stop: status $status, not 139:"$'\n'"$text"
+        nested_report=$text
+        return 0
+    done
+    fail "SIGSEGV during a stop: in $tries tries the stop's report always ended first:"$'\n'"$text"
+}
+
+# stop_then_segv: one try, the daemon's standard error in $text and its status in $status.
+stop_then_segv() {
+    local fault=nested log=/var/log/stderr.nested
+    guest_ok "rm -f /tmp/stderr.$fault /tmp/nested.pid && mkfifo /tmp/stderr.$fault"
     guest_ok "(: >$log; while IFS= read -r line; do printf '%s\n' \"\$line\" >>$log; case \$line in *'$got_signal 15,'*) read -r p </tmp/nested.pid; kill -SEGV \$p;; esac; done </tmp/stderr.$fault) >/dev/null 2>&1 &"
     start_plain
     answers device-unit-3
@@ -326,17 +355,6 @@ segv_during_a_stop_report() {
     exit_status "$pid"
     guest_ok "i=0; until [ \"\$(tail -n 1 $log)\" = '$close_banner' ]; do i=\$((i+1)); [ \$i -lt 100 ] || break; sleep 0.05; done; cat $log"
     text=$said
-    mapfile -t lines <<<"${text%$'\n'}"
-    n=${#lines[@]}
-    for line in "${lines[@]}"; do [ "$line" != "$close_banner" ] || banners=$((banners + 1)); done
-    [ "${lines[0]}" = "$start_banner" ] && [[ ${lines[1]} == *"$got_signal 15,"* ]] ||
-        fail "SIGSEGV during a stop: not the stop's report first:"$'\n'"$text"
-    grep -q "^disc_server_destroy\[#[0-9]*\] $got_signal 11, si_code= x0," <<<"$text" ||
-        fail "SIGSEGV during a stop: no report of the SIGSEGV:"$'\n'"$text"
-    [ "${lines[n - 1]}" = "$close_banner" ] && [ "$banners" -le 2 ] ||
-        fail "SIGSEGV during a stop: the last report not whole, or $banners close banners:"$'\n'"$text"
-    [ "$status" -eq 139 ] || fail "SIGSEGV during a stop: status $status, not 139:"$'\n'"$text"
-    nested_report=$text
 }
 
 # start_plain [ENV...]: the daemon started directly, with a core limit that allows a core
