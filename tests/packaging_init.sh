@@ -109,6 +109,13 @@ daemons() {
     return 0
 }
 pid_of() { local p=${1##*pid }; echo "${p%)}"; }
+# session_left SID: what of session SID still runs, "PID STATE SIZE COMMAND" a line. A zombie
+# has ended, and reaping it is its parent's business, not the script's; so has a process
+# whose memory is gone (size 0), killed a moment ago: it is closing in the kernel and runs no
+# code of its own again.
+session_left() {
+    ps -o pid=,stat=,vsz=,comm= -s "$1" | awk '$2 !~ /^Z/ && $3 > 0' || true
+}
 # start_captured: what out=$(init start 2>&1) gets, the caller's standard error captured too,
 # which the daemon must not hold open: without that the assignment never returns.
 start_captured() {
@@ -171,7 +178,7 @@ start_status_stop_behave() {
 
     out=$(init stop) || fail "stop: $out"
     [ "$out" = "pellsorn stopped (pid $pid)" ] || fail "stop said '$out'"
-    left=$(ps -o pid=,comm= -s "$pid" || true)
+    left=$(session_left "$pid")
     [ -z "$left" ] || fail "stop left the hung lookup behind:"$'\n'"$left"
     wait "$asking" || true
     rm "$work/pref/wifi.conf"
@@ -434,7 +441,7 @@ stuck_daemon_killed_with_its_session() {
         grep -qx "pellsorn: pid $pid did not stop on SIGTERM, killing it and its session" "$work/said" ||
             fail "$action of a stopped daemon did not say it killed it: $(cat "$work/said")"
         [[ "$(tail -n 1 <<<"$out")" == "$last (pid "* ]] || fail "$fault: $action said '$out'"
-        left=$(ps -o pid=,comm= -s "$pid" || true)
+        left=$(session_left "$pid")
         [ -z "$left" ] || fail "$fault: $action left its session behind:"$'\n'"$left"
         if [ "$action" = restart ]; then
             new=$(pid_of "$out")
