@@ -228,12 +228,15 @@ check_report() {
     n=${#lines[@]}
     [ "$n" -ge 9 ] && [ "$n" -le 35 ] || fail "$((n - 6)) trace lines:"$'\n'"$text"
     # The unwinder's own walk leaves the handler through the kernel's signal frame: it must
-    # come upon the interrupted pc again, and then the routines, in order.
+    # come upon the interrupted pc again, and then the routines, in order. A signal that
+    # struck inside the first of them (the daemon between two calls) finds it at the pc.
     for ((i = 6; i < n - 1; i++)); do
         [[ ${lines[i]} == "[backtrace] "* ]] || fail "line $i is no trace line:"$'\n'"$text"
         if [ $seen_pc -eq 0 ]; then
-            [[ ${lines[i]} == *"[0x$pc]" ]] && seen_pc=1
-        elif [ $# -gt 0 ] && [[ ${lines[i]} == *"($1+0x"* ]]; then
+            [[ ${lines[i]} == *"[0x$pc]" ]] || continue
+            seen_pc=1
+        fi
+        if [ $# -gt 0 ] && [[ ${lines[i]} == *"($1+0x"* ]]; then
             shift
         fi
     done
