@@ -33,6 +33,7 @@ struct report {
     bool close_last = false;
     bool unwound_to_pc = false;  // the unwinder's own walk reaches the signal line's pc
     std::string first_signal_line;
+    std::string first_trace_line;
 };
 
 // Reads a report by its lines: "\n\n" before the header shows up as two empty lines.
@@ -47,7 +48,8 @@ static report parse_report(const std::string &text)
         } else if (l == kReportHeader) {
             r.header_lines++;
         } else if (starts_with(l, "[backtrace] ")) {
-            r.trace_lines++;
+            if (r.trace_lines++ == 0)
+                r.first_trace_line = l;
             if (!std::regex_match(l, kTraceLine))
                 r.malformed.push_back(l);
             if (l.find("(disc_server+") != std::string::npos)
@@ -118,6 +120,23 @@ protected:
     }
 };
 
+// aarch64's linker writes no frame information for the PLT stubs, so a signal that strikes
+// in one leaves a trace of the pc alone, in no routine, and the unwinder stops there. On a
+// device that takes a stub's four instructions; user-mode qemu delivers signals where a
+// translated block begins, a stub's first instruction among them, and there it happens now
+// and then. Such a try is made again, up to STUB_TRIES in all.
+static bool stopped_in_a_stub(const report &r)
+{
+#if defined(__aarch64__)
+    return r.trace_lines == 2 && r.unwound_to_pc && !r.names_server &&
+           r.first_trace_line.find("(+0x") != std::string::npos;
+#else
+    (void)r;
+    return false;
+#endif
+}
+enum { STUB_TRIES = 3 };
+
 TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
 {
     struct case_row {
@@ -134,16 +153,23 @@ TEST_F(Signals, EachReportedSignalWritesTheWholeReport)
     };
     for (const case_row &row : rows) {
         SCOPED_TRACE(strsignal(row.sig));
-        size_t before = err_text().size();
-        pid_t pid = start();
-        ASSERT_GT(pid, 0);
-        ASSERT_EQ(kill(pid, row.sig), 0);
+        std::string said;
         int status = 0;
-        ASSERT_TRUE(wait_exit(pid, &status)) << "the report hung";
+        for (int tries = 1; tries <= STUB_TRIES; tries++) {
+            size_t before = err_text().size();
+            pid_t pid = start();
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(kill(pid, row.sig), 0);
+            ASSERT_TRUE(wait_exit(pid, &status)) << "the report hung";
+            said = err_text().substr(before);
+            if (!stopped_in_a_stub(parse_report(said)))
+                break;
+            printf("%s, try %d: the signal struck in a PLT stub, the trace stops there\n",
+                   strsignal(row.sig), tries);
+        }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == row.status)
             << row.fault << ": status " << status;
 
-        std::string said = err_text().substr(before);
         report r = expect_whole_report(said);
         std::string head = "Got signal " + std::to_string(row.sig) + ", si_code= x0, ";
         EXPECT_NE(r.first_signal_line.find("] " + head + "faulty address is "), std::string::npos)
