@@ -301,7 +301,9 @@ segv_gives_the_report_and_139() {
 stop_during_a_hung_lookup() {
     start_daemon /var/log/stderr.fifo
     answers device-unit-2
-    guest_ok "rm /pref/wifi.conf && mkfifo /pref/wifi.conf"
+    # Put in place whole: a probe still queued from the last round reads the file or waits on
+    # the FIFO, and never finds no file at all, which the daemon would rightly say.
+    guest_ok "mkfifo /pref/wifi.conf.fifo && mv /pref/wifi.conf.fifo /pref/wifi.conf"
     "$probe" -t 1000 "$unicast" >/dev/null 2>&1 &
     local asking=$!
     local hung="grep -qx 'Name:[[:space:]]*cat' /proc/[0-9]*/status 2>/dev/null"
