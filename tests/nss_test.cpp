@@ -188,7 +188,7 @@ static int ask_alone(struct worker *w)
     int tries = 0;
     do {
         tries++;
-        lookup(w->entry, AF_INET, w->name, 1024, w->out, sizeof w->out);
+        (void)work(w);
     } while (tries < ALONE_TRIES && strcmp(w->out, TIMED_OUT) == 0);
     return tries;
 }
