@@ -52,8 +52,13 @@ in_ns() {
     nsenter --net="/run/netns/$n" "$@"
 }
 
-# skip REASON: ctest's skip (77), saying why.
+# skip REASON: ctest's skip (77), saying why; after a failed check (check_failed) the suite
+# fails instead, so that what ran and failed is never shown as skipped.
 skip() {
+    if [ "${failures:-0}" -gt 0 ]; then
+        echo "$suite: $*; not a skip: $failures checks failed before it" >&2
+        exit 1
+    fi
     echo "$suite: $*; skipped" >&2
     exit 77
 }
