@@ -386,7 +386,7 @@ firewall_state() {
 # Rows: title | recipes, by words of each (';' between them) | client arguments | status |
 # devices | the fault it would catch.
 firewall_rows() {
-    local row title recipes args want_rc names fault words w before
+    local row title recipes args want_rc names fault words w before chain
     for row in "$@"; do
         IFS='|' read -r title recipes args want_rc names fault <<<"$row"
         firewall "ct state established,related accept; iifname lo accept; counter drop"
@@ -394,8 +394,10 @@ firewall_rows() {
         for w in "${words[@]}"; do
             in_ns "$client" sh -c "$(recipe "$w")" || check_failed "$title: '$(recipe "$w")' failed"
         done
-        # The drop the row is about is still there, behind what the recipes added.
-        in_ns "$client" nft list chain inet filter input | grep -q 'counter packets [0-9]* bytes [0-9]* drop' ||
+        # The drop the row is about is still there, behind what the recipes added. Read whole,
+        # not piped into grep -q: under pipefail nft writing on after the match would count.
+        chain=$(in_ns "$client" nft list chain inet filter input)
+        grep -q 'counter packets [0-9]* bytes [0-9]* drop' <<<"$chain" ||
             check_failed "$title: the drop is gone: $(in_ns "$client" nft list ruleset)"
         before=$failures
         # shellcheck disable=SC2086 # the arguments and names are words
