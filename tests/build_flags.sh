@@ -20,7 +20,7 @@ build() {
     local dir=$work/$1 setting=${2//\~/ } args=$3
     # shellcheck disable=SC2086 # the row's arguments, as words
     env "$setting" cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF $args >"$dir.log" 2>&1 &&
-        cmake --build "$dir" -j 4 --target pellsorn pellsorn-probe >>"$dir.log" 2>&1
+        cmake --build "$dir" -j "$(build_jobs)" --target pellsorn pellsorn-probe >>"$dir.log" 2>&1
 }
 
 # Rows: the environment (VAR=VALUE, ~ for a space) | cmake arguments | the level the compile must see (project: 2 from the

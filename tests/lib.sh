@@ -89,6 +89,14 @@ checks_done() {
     [ "$failures" -eq 0 ] || { echo "$suite: $failures checks failed" >&2; exit 1; }
 }
 
+# build_jobs: the jobs of a suite's own build: 4, or fewer where PELLSORN_JOBS (the test
+# command's cap, scripts/lib.sh) says so.
+build_jobs() {
+    local cap=${PELLSORN_JOBS:-4}
+    [[ $cap =~ ^[1-9][0-9]*$ ]] || cap=4
+    echo $((cap < 4 ? cap : 4))
+}
+
 # ms_since T: milliseconds from T, an earlier $EPOCHREALTIME, to now.
 ms_since() {
     awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }'

@@ -16,7 +16,7 @@ project_built() {
     build=$work/build
     cmake -S "$source" -B "$build" -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 ||
         { cat "$work/configure.log" >&2; fail "configure"; }
-    cmake --build "$build" -j 4 --target pellsorn pellsorn-probe compressed_docs >"$work/build.log" 2>&1 ||
+    cmake --build "$build" -j "$(build_jobs)" --target pellsorn pellsorn-probe compressed_docs >"$work/build.log" 2>&1 ||
         { cat "$work/build.log" >&2; fail "build"; }
 }
 
