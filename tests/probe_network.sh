@@ -179,7 +179,7 @@ found_with_a_default_route() {
 # refuse IFACES: the client's own firewall refuses its probes out of IFACES (nft's set
 # elements), and sendmsg fails with EPERM.
 refuse() {
-    in_ns "$client" nft -f - <<EOF
+    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "refuse $1: nft refused it: $(cat "$work/nft.err")"
 table inet refuse {
     chain out {
         type filter hook output priority 0;
@@ -210,7 +210,7 @@ refused_sends_leave_out_their_interface() {
 # Every second probe out of eth2 refused (EPERM): the refused ones are skipped, the others
 # find the devices, and the error is said once.
 every_second_send_refused_said_once() {
-    in_ns "$client" nft -f - <<EOF
+    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "every second send refused: nft refused it: $(cat "$work/nft.err")"
 table inet halfrefuse {
     chain out {
         type filter hook output priority 0;
@@ -614,7 +614,7 @@ lossy_round() {  # ARGS...: one run; prints how many devices it found
 # 3 in 5 each and one always passes, so that the default three probes a run always get one
 # through and the test cannot fail by chance.
 lossy_link_found_with_three_probes() {
-    ip netns exec "$net" nft -f - <<EOF
+    ip netns exec "$net" nft -f - 2>"$work/nft.err" <<EOF || fail "lossy link: nft refused it: $(cat "$work/nft.err")"
 table netdev lossy {
     chain probes {
         type filter hook ingress device c2 priority 0;
