@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: The pellsorn authors
 # tests/test_command.sh - what the test command says of what ran, on a ctest project of its
-# own in a temporary folder: suites that pass, fail, skip, and one that skips after a failed
-# check (tests/lib.sh's skip, which must then fail). scripts/test-summary must name each by
+# own in a temporary folder: suites that pass, fail, skip, one that skips after a failed check
+# (tests/lib.sh's skip, which must then fail) and one whose program is missing. scripts/test-summary must name each by
 # its verdict, a skip with its reason, and fail exactly when PELLSORN_REQUIRE names a suite
 # that skipped; lib.sh's not_checked fails a checker that checked nothing only when required.
 set -euo pipefail
@@ -32,6 +32,8 @@ foreach(s passes fails skips fails_then_skips)
   add_test(NAME \${s} COMMAND bash $work/\${s}.sh)
   set_tests_properties(\${s} PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
+# A suite whose program is missing: ctest does not run it, and counts it failed.
+add_test(NAME missing COMMAND $work/no-such-program)
 CMAKE
 cmake -S "$work" -B "$work/build" >"$work/cmake.log" 2>&1 || fail "the project does not configure: $(cat "$work/cmake.log")"
 ctest --test-dir "$work/build" --output-junit "$work/stage.xml" >"$work/ctest.log" 2>&1 &&
@@ -51,7 +53,7 @@ summary_row() {
     done <<<"$text"
 }
 verdicts="   stage: 1 passed: passes
-   stage: 2 FAILED: fails fails_then_skips
+   stage: 3 FAILED: fails fails_then_skips missing
    stage: 1 skipped: skips
       skips skipped: skips: no frobnicator here; skipped"
 summary_row "" 0 "$verdicts" "a suite left out of the summary, or a skip without its reason, or a documented skip fatal"
