@@ -39,6 +39,9 @@ dbgsym_packages_hold_the_debug_files() {
             fail "$package-dbgsym holds '$files', not the debug file of $program's build ID $id"
         sections=$(readelf -S "$root/usr/lib/debug/$files" 2>/dev/null)
         grep -q '\.debug_line' <<<"$sections" || fail "$package-dbgsym: its debug file has no line table"
+        if [ "$package" = pellsorn ]; then
+            said=$(debug_paths_relative readelf "$root/usr/lib/debug/$files") || fail "$package-dbgsym: $said"
+        fi
         # As debhelper's: the build ID in the control file, so that a tool finds the package.
         [ "$(dpkg-deb -f "$dbgsym" Build-Ids)" = "$id" ] ||
             fail "$package-dbgsym: Build-Ids: '$(dpkg-deb -f "$dbgsym" Build-Ids)', not $id"

@@ -9,7 +9,8 @@
 # packages it makes then go through the suites that check cpack's (packaging_deb.sh,
 # packaging_lintian.sh, with PELLSORN_DEBS), and besides: the daemon package's maintainer
 # scripts are those cpack's package holds (one source, debhelper), the client is Multi-Arch:
-# foreign, and each -dbgsym package holds the debug file of its program's build ID.
+# foreign, and each -dbgsym package holds the debug file of its program's build ID (the
+# daemon's naming src/disc_server.cpp, and the daemon the package's version).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -115,6 +116,13 @@ debug_files_named_by_build_ids() {
         debug=$work/x-$package/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
         [ -f "$debug" ] || fail "$package-dbgsym has no debug file for $program's build ID $id"
         grep -q '\.debug_info' <<<"$("$readelf" -S "$debug" 2>/dev/null)" || fail "$debug holds no DWARF"
+        if [ "$package" = pellsorn ]; then
+            said=$(debug_paths_relative "$readelf" "$debug") || fail "$package-dbgsym: $said"
+            # The version of debian/changelog, which debian/rules gives the build.
+            version=$(dpkg-deb -f "$work/debs/${package}_"*"_$arch.deb" Version)
+            grep -qxF "pellsorn $version" <<<"$(strings -a "$work/x-$package/$program")" ||
+                fail "the daemon of pellsorn $version does not hold 'pellsorn $version'"
+        fi
         echo "debug symbols: $program $id"
     done
 }
