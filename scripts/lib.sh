@@ -54,8 +54,7 @@ need_packages() {
 # unpacks the shipped build's C library, hardening-check (devscripts) checks its binaries.
 # gdb stops the daemon inside the loader's lock for signal_window.
 native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 mmdebstrap devscripts gdb)
-# git: the packages date every file by the last commit (SOURCE_DATE_EPOCH), and the
-# reproducibility test packages two clones of it.
+# git: the reproducibility test packages two clones of the last commit.
 native_packages+=(git)
 
 # configure_build DIR [cmake args...]: configures and builds the whole project in DIR, as the

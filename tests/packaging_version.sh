@@ -6,7 +6,8 @@
 # One version: project()'s in CMakeLists.txt is the one the build carries (PELLSORN_VERSION),
 # the first entry of packaging/changelog (cpack's packages) and of debian/changelog
 # (dpkg-buildpackage's) names it, the client says it (--version) and the daemon holds it as
-# the plain string `pellsorn VERSION` that strings(1) finds. Then a recipe's
+# the plain string `pellsorn VERSION` that strings(1) finds, and README.md's package names
+# carry it. Then a recipe's
 # -DPELLSORN_VERSION= reaches both programs.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 SOURCE_DIR BUILD_DIR [EMULATOR...]" >&2; exit 2; }
@@ -33,6 +34,7 @@ sources_agree() {
         "the build's PELLSORN_VERSION|$built"
         "packaging/changelog|$(sed -n '1s/^pellsorn (\([^)]*\)) .*/\1/p' "$source/packaging/changelog")"
         "debian/changelog|$(sed -n '1s/^pellsorn (\([^)]*\)) .*/\1/p' "$source/debian/changelog")"
+        "the package names in README.md|$(grep -o 'pellsorn[a-z-]*_[0-9][0-9.]*_' "$source/README.md" | sed 's/.*_\([0-9.]*\)_$/\1/' | sort -u | tr '\n' ' ' | sed 's/ $//')"
     )
     for row in "${rows[@]}"; do
         IFS='|' read -r where version <<<"$row"
