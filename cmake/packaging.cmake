@@ -9,10 +9,11 @@
 # the manual pages in CMAKE_INSTALL_MANDIR and copyright and changelog in
 # CMAKE_INSTALL_DOCDIR, and beside it in pellsorn-probe for the client. Each directory may be
 # relative to the prefix or absolute. Two install components split them by where they run:
-# `daemon` for the device, `probe` for the hosts that look for devices. cpack -G DEB makes one
-# package of each, pellsorn_<version>_<arch>.deb and pellsorn-probe_<version>_<arch>.deb, and
-# their debug symbols, pellsorn-dbgsym and pellsorn-probe-dbgsym (.ddeb), for the architecture
-# of the build: amd64 natively, arm64 with cmake/aarch64-linux-gnu.cmake.
+# `daemon` for the device, `probe` for the hosts that look for devices (and `nss`,
+# packaging-nss.cmake). cpack -G DEB makes one package of each, pellsorn_<version>_<arch>.deb
+# and pellsorn-probe_<version>_<arch>.deb (and libnss-pellsorn), and their debug symbols,
+# pellsorn-dbgsym, pellsorn-probe-dbgsym and libnss-pellsorn-dbgsym, for the architecture of
+# the build: amd64 natively, arm64 with cmake/aarch64-linux-gnu.cmake.
 
 # The init script and its logrotate snippet, which a systemd-only image does without.
 option(PELLSORN_INSTALL_SYSV "install the SysV/BusyBox init script and its logrotate snippet" ON)
