@@ -87,7 +87,9 @@ install_paths_follow_the_directories_given() {
             [ "$path" = "$daemon" ] && [ -f "$dest$path" ] && [ -x "$dest$path" ] ||
                 fail "$fault ($args): $named is not the installed daemon $daemon"
         done
-        echo "layout: $args: daemon $daemon, units in $units, init script in $etc/init.d, module in $module"
+        initd=$etc/init.d
+        [ "$etc" != - ] || initd=none
+        echo "layout: $args: daemon $daemon, units in $units, init script in $initd, module in $module"
     done
 }
 
