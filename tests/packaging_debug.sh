@@ -91,17 +91,23 @@ symbolized() {
 }
 
 # The report as the daemon wrote it, and as it reads where a support engineer copies it from.
-# Rows: form | the prefix of every line (journalctl -o short, short-iso, short-precise of
-# systemd 252, whose -u pellsorn gives the unit's identifier and pid; rsyslog's file line for
-# the init script's `logger -t pellsorn`; -o cat gives the message alone).
+# Rows: form | the prefix of every line (journalctl's forms, whose -u pellsorn gives the
+# unit's identifier and pid, short-iso's offset as systemd 252 writes it and as later ones
+# do; the system log's file lines for the init script's `logger -t pellsorn`: rsyslog's
+# traditional form, Debian 12's, its RFC 3339 one, and BusyBox syslogd's with facility and
+# level; -o cat gives the message alone).
 report_symbolized_in_every_form() {
     forms=(
         "as written|"
         "journalctl -o cat|"
         "journalctl -o short|Jan 05 01:27:06 unit-7 pellsorn[1234]: "
         "journalctl -o short-iso|2027-01-05T01:27:06+0000 unit-7 pellsorn[1234]: "
+        "journalctl -o short-iso, later systemd|2027-01-05T01:27:06+00:00 unit-7 pellsorn[1234]: "
         "journalctl -o short-precise|Jan 05 01:27:06.253061 unit-7 pellsorn[1234]: "
-        "syslog, logger -t pellsorn|Jan  5 01:27:06 unit-7 pellsorn: "
+        "journalctl -o short-full|Tue 2027-01-05 01:27:06 UTC unit-7 pellsorn[1234]: "
+        "syslog, rsyslog's traditional file|Jan  5 01:27:06 unit-7 pellsorn: "
+        "syslog, rsyslog's RFC 3339 file|2027-01-05T01:27:06.253061+00:00 unit-7 pellsorn: "
+        "syslog, BusyBox syslogd|Jan  5 01:27:06 unit-7 user.notice pellsorn: "
     )
     for row in "${forms[@]}"; do
         IFS='|' read -r form prefix <<<"$row"
