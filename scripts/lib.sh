@@ -189,8 +189,8 @@ cmake318_packages=cmake,make,g++,bash,coreutils,dash,gzip,sed,grep
 # strace fails the daemon's calls for the integration suites; nftables is the firewall the
 # client suites meet, conntrack shows and clears what it tracks. The client's escaping test
 # reads its JSON with four strict parsers: Python's, jq, Perl's JSON::PP and Node's; script
-# gives its terminal-only messages a terminal. git: the packages date every file by the last
-# commit (SOURCE_DATE_EPOCH), and the reproducibility test packages two clones of it. The
+# gives its terminal-only messages a terminal. git: the reproducibility test packages two clones
+# of the last commit. The
 # units go where systemd's pkg-config file says (/lib/systemd/system on Debian 12, where
 # debhelper looks for them): without pkgconf the packages would put them elsewhere.
 quick_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 gdb strace nftables conntrack)

@@ -124,6 +124,18 @@ needed_libs() {
     sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"
 }
 
+# debug_paths_relative READELF DEBUG_FILE: the daemon's debug information names its sources
+# as the checkout does (src/disc_server.cpp), with no build folder in front (./obj-<triplet>/,
+# ./) and no absolute path of the build machine; says what it found otherwise.
+debug_paths_relative() {
+    local info names folders
+    info=$("$1" --debug-dump=info "$2" 2>/dev/null) || { echo "no debug information in $2"; return 1; }
+    names=$(sed -n 's/.*DW_AT_name *:.* \([^ ]*disc_server\.cpp\)$/\1/p' <<<"$info")
+    [ "$names" = src/disc_server.cpp ] || { echo "the compile unit is named '$names'"; return 1; }
+    folders=$(sed -n 's/.*DW_AT_comp_dir *:.*): \{0,1\}\(.*\)$/\1/p' <<<"$info" | sort -u)
+    [ -z "$folders" ] || { echo "compiled in '$folders'"; return 1; }
+}
+
 # A guest machine driven over a line channel (a serial console, a virtio-serial port): a
 # command goes to the descriptor $to_guest as one line, and the guest's agent answers with
 # the command's output and a line holding "@@@ " and its verdict ("rc N", "ready", ...).
