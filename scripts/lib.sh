@@ -189,15 +189,14 @@ cmake318_packages=cmake,make,g++,bash,coreutils,dash,gzip,sed,grep
 # strace fails the daemon's calls for the integration suites; nftables is the firewall the
 # client suites meet, conntrack shows and clears what it tracks. The client's escaping test
 # reads its JSON with four strict parsers: Python's, jq, Perl's JSON::PP and Node's; script
-# gives its terminal-only messages a terminal. git: the reproducibility test packages two clones
-# of the last commit. The
-# units go where systemd's pkg-config file says (/lib/systemd/system on Debian 12, where
-# debhelper looks for them): without pkgconf the packages would put them elsewhere.
+# gives its terminal-only messages a terminal. The units go where systemd's pkg-config file
+# says (/lib/systemd/system on Debian 12, where debhelper looks for them): without pkgconf the
+# packages would put them elsewhere.
 quick_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 gdb strace nftables conntrack)
-quick_packages+=(jq nodejs libjson-pp-perl bsdutils git pkgconf)
+quick_packages+=(jq nodejs libjson-pp-perl bsdutils pkgconf)
 # mmdebstrap unpacks the shipped build's C library, hardening-check (devscripts) checks its
-# binaries.
-native_packages=("${quick_packages[@]}" mmdebstrap devscripts)
+# binaries. git: the reproducibility test packages two clones of the last commit.
+native_packages=("${quick_packages[@]}" mmdebstrap devscripts git)
 # The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls
 # where qemu refuses seccomp.
 # shellcheck disable=SC2034 # read by scripts/test-cross and bench/footprint, which source this
