@@ -202,9 +202,9 @@ native_packages+=(jq nodejs libjson-pp-perl bsdutils)
 # The units go where systemd's pkg-config file says (/lib/systemd/system on Debian 12, where
 # debhelper looks for them): without pkg-config the packages would put them elsewhere.
 native_packages+=(pkgconf)
-# The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
-# reads each file's type with file to split off the debug symbols.
-native_packages+=(debhelper file)
+# The packages' maintainer scripts come from debhelper and dh-nss (scripts/maintainer-scripts),
+# and cpack reads each file's type with file to split off the debug symbols.
+native_packages+=(debhelper dh-nss file)
 # What scripts/device-root builds the Debian device roots with (all of them in the lists above
 # too): mmdebstrap, qemu-user and arch-test for the arm64 one, mke2fs, flock and unshare.
 # shellcheck disable=SC2034 # read by scripts/test, which sources this

@@ -7,8 +7,8 @@
 # Build-Depends, nothing else, without a network (a network namespace of its own). Built once
 # with mmdebstrap into build/debian/source-root (again when debian/control changes). The
 # packages it makes then go through the suites that check cpack's (packaging_deb.sh,
-# packaging_lintian.sh, with PELLSORN_DEBS), and besides: the daemon package's maintainer
-# scripts are those cpack's package holds (one source, debhelper), the client is Multi-Arch:
+# packaging_lintian.sh, with PELLSORN_DEBS), and besides: the daemon's and the module's maintainer
+# scripts are those cpack's packages hold (one source, debhelper), the client is Multi-Arch:
 # foreign, and each -dbgsym package holds the debug file of its program's build ID.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -30,8 +30,8 @@ outside_sandbox() {
     if [ "$(cat "$cache.complete" 2>/dev/null)" != "$recipe" ]; then
         mirror=$(apt-get indextargets --format '$(REPO_URI)' 'Release: bookworm' | sed -n 1p)
         [ -n "$mirror" ] || skip "no Debian 12 mirror in apt's lists to build the root from (apt-get update)"
-        # debhelper-compat is debhelper's own virtual package.
-        include=$(sed 's/debhelper-compat[^,]*/debhelper/' <<<"$depends")
+        # debhelper-compat is debhelper's own virtual package, dh-sequence-installnss dh-nss's.
+        include=$(sed 's/debhelper-compat[^,]*/debhelper/; s/dh-sequence-installnss/dh-nss/' <<<"$depends")
         echo "building a Debian 12 root with $include into $cache (once)"
         rm -rf "$cache" "$cache.complete"
         timeout 1200 mmdebstrap --variant=buildd --include="$include" bookworm "$cache" \
@@ -96,11 +96,14 @@ one_source_of_the_maintainer_scripts() {
     make_debs "$cpack" "$release" "$work/cpack" || fail "cpack"
     dpkg-deb -e "$work/debs/pellsorn_"*"_$arch.deb" "$work/control.dh"
     dpkg-deb -e "$work/cpack/pellsorn_"*"_$arch.deb" "$work/control.cpack"
-    for script in preinst postinst prerm postrm conffiles; do
-        cmp "$work/control.dh/$script" "$work/control.cpack/$script" ||
+    dpkg-deb -e "$work/debs/libnss-pellsorn_"*"_$arch.deb" "$work/nss.dh"
+    dpkg-deb -e "$work/cpack/libnss-pellsorn_"*"_$arch.deb" "$work/nss.cpack"
+    for script in control.dh/preinst control.dh/postinst control.dh/prerm control.dh/postrm \
+        control.dh/conffiles nss.dh/preinst nss.dh/postinst nss.dh/postrm nss.dh/triggers; do
+        cmp "$work/$script" "$work/${script/.dh/.cpack}" ||
             fail "$script: the source package's and cpack's differ"
     done
-    echo "maintainer scripts and conffiles: the same in both"
+    echo "maintainer scripts, conffiles and triggers: the same in both"
 }
 
 # Debug symbols: each program's build ID names the debug file in its -dbgsym package.
