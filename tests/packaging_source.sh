@@ -22,7 +22,7 @@ outside_sandbox() {
     command -v mmdebstrap >/dev/null || skip "no mmdebstrap"
     [ "$(dpkg --print-architecture)" = "$arch" ] || skip "the source package builds for this machine's architecture only"
     # The root, once per set of build dependencies.
-    depends=$(sed -n 's/^Build-Depends: //p' "$source/debian/control" | sed 's/([^)]*)//g; s/ //g')
+    depends=$(sed -n 's/^Build-Depends: //p' "$source/debian/control" | sed 's/([^)]*)//g; s/<[^>]*>//g; s/ //g')
     recipe=$(printf '%s\n' "$depends" | sha256sum | cut -d ' ' -f 1)
     mkdir -p "$(dirname "$cache")"
     exec 9>"$cache.lock"
@@ -56,6 +56,11 @@ dpkg_buildpackage_builds_without_a_network() {
     chroot "$cache" /usr/bin/env -i -C /build/pellsorn PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/build \
         SOURCE_DATE_EPOCH="$epoch" DEB_BUILD_OPTIONS=parallel=4 dpkg-buildpackage -us -uc -b \
         >"$work/build.log" 2>&1 || { tail -n 40 "$work/build.log" >&2; fail "dpkg-buildpackage"; }
+    # debian/rules runs the unit suites at build time (no nocheck here): they ran, and passed.
+    ran=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$work/build.log") ||
+        fail "dpkg-buildpackage ran no test (dh_auto_test)"
+    [[ $ran =~ ^100%\ tests\ passed,\ 0\ tests\ failed\ out\ of\ [1-9] ]] || fail "at build time: $ran"
+    echo "at build time: $ran"
     # The three packages, and all of them with the debug symbols (.deb or .ddeb, as debhelper has it).
     mkdir "$work/debs" "$work/all"
     cp "$cache"/build/pellsorn_*.deb "$cache"/build/pellsorn-probe_*.deb "$cache"/build/libnss-pellsorn_*.deb "$work/debs/"
