@@ -205,6 +205,9 @@ native_packages+=(pkgconf)
 # The packages' maintainer scripts come from debhelper and dh-nss (scripts/maintainer-scripts),
 # and cpack reads each file's type with file to split off the debug symbols.
 native_packages+=(debhelper dh-nss file)
+# The source package's autopkgtest runs with autopkgtest's own runner, autopkgtest-virt-unshare,
+# which maps its ids with newuidmap (uidmap), in a testbed mmdebstrap makes.
+native_packages+=(autopkgtest uidmap mmdebstrap)
 # What scripts/device-root builds the Debian device roots with (all of them in the lists above
 # too): mmdebstrap, qemu-user and arch-test for the arm64 one, mke2fs, flock and unshare.
 # shellcheck disable=SC2034 # read by scripts/test, which sources this
