@@ -212,10 +212,10 @@ native_packages+=(autopkgtest uidmap mmdebstrap)
 # too): mmdebstrap, qemu-user and arch-test for the arm64 one, mke2fs, flock and unshare.
 # shellcheck disable=SC2034 # read by scripts/test, which sources this
 device_root_packages=(mmdebstrap qemu-user-static arch-test e2fsprogs util-linux)
-# The checkers (scripts/test-checks): clang and its runtimes, and llvm for llvm-symbolizer,
-# which turns the sanitizers' addresses into source lines.
+# The checkers (scripts/test-checks): clang and its runtimes, llvm for llvm-symbolizer,
+# which turns the sanitizers' addresses into source lines, and reuse for the licence lines.
 # shellcheck disable=SC2034 # read by scripts/test and scripts/test-checks, which source this
-checks_packages=(clang libclang-rt-14-dev llvm valgrind clang-tidy cppcheck shellcheck)
+checks_packages=(clang libclang-rt-14-dev llvm valgrind clang-tidy cppcheck shellcheck reuse)
 
 # Stages side by side (scripts/test, scripts/test-checks). stage_start NAME CMD... runs CMD in
 # the background, in a process group of its own (so that an interrupt can end it whole), its
