@@ -179,7 +179,7 @@ endforeach()
 # follows the Source field, one line of the control file.
 set(CPACK_DEBIAN_PROBE_PACKAGE_SOURCE "pellsorn\nMulti-Arch: foreign")
 
-# Run by cpack before it packages: the daemon package's maintainer scripts from debhelper
+# Run by cpack before it packages: the daemon's and the module's maintainer scripts from debhelper
 # (above), and libc6 at the version of the newest glibc symbol each program uses, read from the built
 # binaries when cpack runs: dpkg-shlibdeps would name the host's cross library package for
 # arm64. Each package's Depends comes from its own program. The daemon's also names
@@ -233,6 +233,12 @@ set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA \"\")
 foreach(file conffiles preinst postinst prerm postrm)
   if(EXISTS \"\${pellsorn_control}/\${file}\")
     list(APPEND CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA \"\${pellsorn_control}/\${file}\")
+  endif()
+endforeach()
+set(CPACK_DEBIAN_NSS_PACKAGE_CONTROL_EXTRA \"\")
+foreach(file preinst postinst prerm postrm triggers)
+  if(EXISTS \"\${pellsorn_control}/libnss-pellsorn/\${file}\")
+    list(APPEND CPACK_DEBIAN_NSS_PACKAGE_CONTROL_EXTRA \"\${pellsorn_control}/libnss-pellsorn/\${file}\")
   endif()
 endforeach()
 file(READ \"\${pellsorn_control}/pre-depends\" CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS)

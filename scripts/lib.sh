@@ -214,17 +214,20 @@ device_packages=(qemu-system-arm cpio)
 # run, arch-test for mmdebstrap's arm64 system under qemu-user, mke2fs for its disk image.
 native_packages+=(qemu-system-x86 e2fsprogs)
 device_packages+=(arch-test e2fsprogs)
-# The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
-# reads each file's type with file to split off the debug symbols.
-native_packages+=(debhelper file)
+# The packages' maintainer scripts come from debhelper and dh-nss (scripts/maintainer-scripts),
+# and cpack reads each file's type with file to split off the debug symbols.
+native_packages+=(debhelper dh-nss file)
+# The source package's autopkgtest runs with autopkgtest's own runner, autopkgtest-virt-unshare,
+# which maps its ids with newuidmap (uidmap), in a testbed mmdebstrap (above) makes.
+native_packages+=(autopkgtest uidmap)
 # What scripts/device-root builds the Debian device roots with (all of them in the lists above
 # too): mmdebstrap, qemu-user and arch-test for the arm64 one, mke2fs, flock and unshare.
 # shellcheck disable=SC2034 # read by scripts/test, which sources this
 device_root_packages=(mmdebstrap qemu-user-static arch-test e2fsprogs util-linux)
-# The checkers (scripts/test-checks): clang and its runtimes, and llvm for llvm-symbolizer,
-# which turns the sanitizers' addresses into source lines.
+# The checkers (scripts/test-checks): clang and its runtimes, llvm for llvm-symbolizer,
+# which turns the sanitizers' addresses into source lines, and reuse for the licence lines.
 # shellcheck disable=SC2034 # read by scripts/test and scripts/test-checks, which source this
-checks_packages=(clang libclang-rt-14-dev llvm valgrind clang-tidy cppcheck shellcheck)
+checks_packages=(clang libclang-rt-14-dev llvm valgrind clang-tidy cppcheck shellcheck reuse)
 
 # What ran. Each stage's ctest writes its own result, ctest's JUnit file, into
 # build/logs/junit/STAGE.xml (junit_file STAGE); scripts/test-summary names from those every

@@ -355,17 +355,23 @@ install_again_answers() {
 
 # nss_resolves NAME: the guest as a host: libnss-pellsorn installed with apt puts pellsorn in
 # the hosts line of nsswitch.conf, getent finds the daemon NAME (the guest's own, answering
-# the module's broadcast) and not a name nobody has, and a purge leaves the file as it was.
+# the module's broadcast) and not a name nobody has; removed and installed again (its config
+# files kept), the name resolves again; a purge leaves the file as it was.
 nss_resolves() {
+    local listed="grep -Eq '^hosts:(.*[[:space:]])?pellsorn([[:space:]]|\$)' /etc/nsswitch.conf"
     guest_ok "sha256sum /etc/nsswitch.conf >/root/nsswitch.sum"
     apt_get install "/root/packages/$nss_deb"
-    guest_ok "grep -Eq '^hosts:(.*[[:space:]])?pellsorn([[:space:]]|\$)' /etc/nsswitch.conf"
+    guest_ok "$listed"
     guest_is "getent hosts $1.pellsorn | tr -s ' '" "10.0.2.15 $1.pellsorn"
     guest "getent hosts nobody-$arch.pellsorn"
     [ "$rc" -eq 2 ] || fail "getent hosts nobody-$arch.pellsorn: status $rc, not 2: $said"
+    apt_get remove libnss-pellsorn
+    guest_ok "! $listed"
+    apt_get install "/root/packages/$nss_deb"
+    guest_is "getent hosts $1.pellsorn | tr -s ' '" "10.0.2.15 $1.pellsorn"
     apt_get purge libnss-pellsorn
     guest_ok "sha256sum -c --quiet /root/nsswitch.sum"
-    step "libnss-pellsorn: getent hosts $1.pellsorn resolves; purged, nsswitch.conf as before"
+    step "libnss-pellsorn: getent hosts $1.pellsorn resolves, again after a remove and an installation; purged, nsswitch.conf as before"
 }
 
 # The run's files, qemu's snapshot overlay included (TMPDIR), on the sandbox's own /run, gone
