@@ -163,9 +163,17 @@ others_cost_nothing() {
         ".pellsorn|the suffix alone probed for an empty name" \
         "pellsorn|the bare word taken for the suffix"
     # The suffix's own names do probe: the counter counts.
+    # What a lookup costs the devices (libnss_pellsorn(8)): an absent name three rounds, one
+    # broadcast each out of the one network; a found one a round while its device answers
+    # within a third of a second, which under valgrind or an emulator it need not.
     probes_reset
     direct lookup 4 inet nobody.pellsorn 1024
     [ "$(probes_sent)" -gt 0 ] || check_failed "nobody.pellsorn: no probe counted, the rows above prove nothing"
+    [ "$(probes_sent)" -eq 3 ] || check_failed "nobody.pellsorn: $(probes_sent) probes, not 3 (the manual's cost of an absent name)"
+    probes_reset
+    direct lookup 4 inet unit-7.pellsorn 1024
+    [ -n "${checked[*]-}" ] || [ "$scale" -gt 1 ] || [ "$(probes_sent)" -eq 1 ] ||
+        check_failed "unit-7.pellsorn: $(probes_sent) probes, not 1 (the manual's cost of a found name, or no end at the answer)"
     probes_reset
     direct lookup 2 inet6 unit-7.pellsorn 1024
     [ "$(probes_sent)" -eq 0 ] || check_failed "an IPv6 query of a name of ours probed for"

@@ -35,6 +35,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -403,7 +404,7 @@ static int seccomp_refusing_socket(const char *name)
 #endif
 }
 
-// The descriptors open, as bits, for what a cancelled lookup left open.
+// Whether descriptor fd is open.
 static int fd_open(int fd)
 {
     return fcntl(fd, F_GETFD) >= 0;
@@ -497,6 +498,15 @@ static int forge(int out, unsigned ifindex, struct in_addr source, struct in_add
 
 static double now_ms(void);
 
+// SIGTERM, the suite's end of a responder: it returns, so that a checker sees it finish.
+static volatile sig_atomic_t responder_ended;
+
+static void responder_end(int sig)
+{
+    (void)sig;
+    responder_ended = 1;
+}
+
 // A responder that is no device: a local program bound to the devices' port, or a forger on
 // the link. It answers every probe it hears for a minute at most; the suite ends it sooner.
 static int answer(const char *name, const char *source_text, const char *dest_text,
@@ -524,11 +534,15 @@ static int answer(const char *name, const char *source_text, const char *dest_te
     }
     char text[256];
     snprintf(text, sizeof text, "name:%s", name);
+    struct sigaction end;
+    memset(&end, 0, sizeof end);
+    end.sa_handler = responder_end;  // no SA_RESTART: the wait returns
+    sigaction(SIGTERM, &end, NULL);
     printf("ready\n");
     fflush(stdout);
-    double end = now_ms() + 60000.0;
+    double until = now_ms() + 60000.0;
     int answered = 0;
-    while (now_ms() < end) {
+    while (now_ms() < until && !responder_ended) {
         struct pollfd p = {in, POLLIN, 0};
         if (poll(&p, 1, 1000) <= 0)
             continue;
@@ -553,6 +567,9 @@ static int answer(const char *name, const char *source_text, const char *dest_te
         printf("answered %d\n", answered);
         fflush(stdout);
     }
+    close(in);
+    if (out >= 0)
+        close(out);
     return 0;
 }
 
