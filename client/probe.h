@@ -242,7 +242,7 @@ unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, si
 int sender_impossible(struct in_addr from, int loopback_probed);
 // 1 when a reply is one the host had from the network, from a device it reaches directly: it
 // came in on a non-loopback interface, from an address in one of that interface's networks
-// that is neither possible only in a forgery, nor a broadcast, nor the host's own.
+// that is no impossible sender's, no broadcast and none of the host's own.
 int sender_direct(const struct target_list *t, struct in_addr from, unsigned ifindex);
 
 // probe_exchange.cpp: one search: probes on their schedule (broadcasts in rounds, unicast

@@ -189,7 +189,8 @@ static enum nss_status short_buffer(int *errnop, int *h_errnop)
 // Cancellation is held off for its bounded second, whatever the caller's state and type: a
 // thread cancelled in the wait (poll is a cancellation point) would leave the socket and the
 // targets behind, and one cancelled at any instruction could leave them half made. A request
-// that came meanwhile takes effect at the caller's next cancellation point.
+// that came meanwhile takes effect once allowed again: at once for an asynchronous caller, at
+// the next cancellation point for a deferred one.
 static enum nss_status resolve(const char *label, size_t len, struct in_addr *found,
                                int *errnop, int *h_errnop)
 {
