@@ -164,16 +164,20 @@ others_cost_nothing() {
         "pellsorn|the bare word taken for the suffix"
     # The suffix's own names do probe: the counter counts.
     # What a lookup costs the devices (libnss_pellsorn(8)): an absent name three rounds, one
-    # broadcast each out of the one network; a found one a round while its device answers
-    # within a third of a second, which under valgrind or an emulator it need not.
+    # broadcast each out of the one network; a found one a round when its device answered
+    # within a third of a second, which a whole run of nss_test quicker than that shows (under
+    # valgrind, an emulator or a loaded machine it need not be).
     probes_reset
     direct lookup 4 inet nobody.pellsorn 1024
     [ "$(probes_sent)" -gt 0 ] || check_failed "nobody.pellsorn: no probe counted, the rows above prove nothing"
     [ "$(probes_sent)" -eq 3 ] || check_failed "nobody.pellsorn: $(probes_sent) probes, not 3 (the manual's cost of an absent name)"
     probes_reset
     direct lookup 4 inet unit-7.pellsorn 1024
-    [ -n "${checked[*]-}" ] || [ "$scale" -gt 1 ] || [ "$(probes_sent)" -eq 1 ] ||
-        check_failed "unit-7.pellsorn: $(probes_sent) probes, not 1 (the manual's cost of a found name, or no end at the answer)"
+    if [ "$ms" -ge 300 ]; then
+        echo "probes of a found name: left out, the lookup took $ms ms"
+    elif [ "$(probes_sent)" -ne 1 ]; then
+        check_failed "unit-7.pellsorn: $(probes_sent) probes in $ms ms, not 1 (the manual's cost of a found name, or no end at the answer)"
+    fi
     probes_reset
     direct lookup 2 inet6 unit-7.pellsorn 1024
     [ "$(probes_sent)" -eq 0 ] || check_failed "an IPv6 query of a name of ours probed for"

@@ -421,8 +421,13 @@ static void *cancelled_lookup(void *arg)
     int old;
     pthread_setcanceltype(c->type, &old);
     pthread_setcancelstate(c->state, &old);
-    char out[256];
-    lookup(4, AF_INET, c->name, 1024, out, sizeof out);
+    // The caller's buffer on the stack: a cancel may take effect as the module returns, and
+    // what is left to free then is the module's alone.
+    char buffer[1024];
+    struct gaih_addrtuple *tuples = NULL;
+    int e = 0, h = 0;
+    int32_t ttl = -1;
+    (void)module.by4(c->name, &tuples, buffer, sizeof buffer, &e, &h, &ttl);
     // A request held off until now takes effect here: the lookup's return is no
     // cancellation point of its own.
     pthread_testcancel();
