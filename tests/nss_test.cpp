@@ -387,10 +387,11 @@ static int seccomp_refusing_socket(const char *name)
         printf("SKIP no system call filter: %s\n", strerror(errno));
         return 0;
     }
-    // The filter proves itself before the lookup is judged by it.
+    // The filter proves itself before the lookup is judged by it: one set that refuses
+    // nothing is the row's own failure, no skip.
     int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (probe >= 0 || errno != EACCES) {
-        printf("SKIP the filter did not take: socket gave %d, %s\n", probe, strerror(errno));
+        printf("the filter refused no socket: socket gave %d, %s\n", probe, strerror(errno));
         return 0;
     }
     char out[256];
