@@ -9,7 +9,8 @@
 # packages it makes then go through the suites that check cpack's (packaging_deb.sh,
 # packaging_lintian.sh, with PELLSORN_DEBS), and besides: the daemon package's maintainer
 # scripts are those cpack's package holds (one source, debhelper), the client is Multi-Arch:
-# foreign, and each -dbgsym package holds the debug file of its program's build ID.
+# foreign, CPPFLAGS stand once on the compile line, and each -dbgsym package holds the debug file of its program's build ID (the
+# daemon's naming src/disc_server.cpp, and the daemon the package's version).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
@@ -64,6 +65,17 @@ dpkg_buildpackage_builds_without_a_network() {
     (cd "$work/all" && ls) | sed 's/^/built: /'
 }
 
+# debhelper folds CPPFLAGS into CXXFLAGS for CMake: on the compile line they stand once.
+cppflags_once_on_the_compile_line() {
+    line=$(grep -m 1 -e '-c /build/pellsorn/src/disc_server\.cpp$' "$work/build.log") ||
+        fail "no compile line of src/disc_server.cpp in the build's log"
+    for flag in -Wdate-time -D_FORTIFY_SOURCE=2; do
+        times=$(grep -o -e " $flag" <<<"$line" | wc -l)
+        [ "$times" = 1 ] || fail "CPPFLAGS' $flag $times times on the compile line: $line"
+    done
+    echo "CPPFLAGS: once on the compile line"
+}
+
 # The suites that check cpack's packages, on these.
 packages_pass_the_suites_of_cpacks() {
     PELLSORN_DEBS=$work/debs "$here/packaging_deb.sh" "$cpack" none "$source" "$readelf" "$arch" "$machine" ||
@@ -115,6 +127,13 @@ debug_files_named_by_build_ids() {
         debug=$work/x-$package/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
         [ -f "$debug" ] || fail "$package-dbgsym has no debug file for $program's build ID $id"
         grep -q '\.debug_info' <<<"$("$readelf" -S "$debug" 2>/dev/null)" || fail "$debug holds no DWARF"
+        if [ "$package" = pellsorn ]; then
+            said=$(debug_paths_relative "$readelf" "$debug") || fail "$package-dbgsym: $said"
+            # The version of debian/changelog, which debian/rules gives the build.
+            version=$(dpkg-deb -f "$work/debs/${package}_"*"_$arch.deb" Version)
+            grep -qxF "pellsorn $version" <<<"$(strings -a "$work/x-$package/$program")" ||
+                fail "the daemon of pellsorn $version does not hold 'pellsorn $version'"
+        fi
         echo "debug symbols: $program $id"
     done
 }
@@ -128,6 +147,7 @@ end_sandbox_on_exit "$work"
 checkout_copied_into_the_root
 epoch=$(git -C "$source" log -1 --format=%ct)
 dpkg_buildpackage_builds_without_a_network
+cppflags_once_on_the_compile_line
 packages_pass_the_suites_of_cpacks
 fields_hosts_and_scripts_rely_on
 one_source_of_the_maintainer_scripts
