@@ -91,7 +91,8 @@
 // each, and each but SIGSEGV (stop_signals) is held back while a lookup is spawned
 // (get_name.cpp), so that a report always finds the group of a lookup that has started, and
 // while a report is inside the loader or the unwinder (signal_report.cpp), whose locks a
-// report started on top of it would wait on for ever.
+// report started on top of it would wait on for ever, and by SIGSEGV's action until a crash's
+// report has written its trace.
 static const int report_signals[] = {SIGSEGV, SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1};
 #define REPORT_SIGNAL_COUNT (sizeof report_signals / sizeof report_signals[0])
 // A crash must not look like a clean stop to a supervisor: 128 + signal, as a shell reports it.

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <setjmp.h>
 #include <stdarg.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <ucontext.h>
 
@@ -58,6 +59,7 @@ static volatile sig_atomic_t report_sig;  // the signal of the report running, 0
 static volatile sig_atomic_t segv_kept;   // a sent SIGSEGV waits in kept_info and kept_pc
 static siginfo_t kept_info;
 static unsigned long long kept_pc;
+static sigset_t kept_mask;  // the mask where a kept SIGSEGV is reported, as a frame's would be
 // Set once a SIGSEGV report has begun: a report that takes over from it (a supervisor's
 // SIGTERM arriving meanwhile) must still end the process as a crash, or it is not restarted.
 static volatile sig_atomic_t crashed;
@@ -238,14 +240,25 @@ static void guard_open(sigset_t *saved)
     segv_mask(SIG_UNBLOCK);
 }
 
-// Out of a guarded call: a SIGSEGV sent during it now starts its report, with SIGSEGV
-// blocked as the kernel blocks it for a handler.
+// SIGSEGV and the stops blocked, as SIGSEGV's action blocks them for its report; the mask
+// before into was, when not NULL. Not inlined: each of its callers would carry a copy.
+static __attribute__((noinline)) void crash_mask(sigset_t *was)
+{
+    sigset_t held;
+    stop_signals(&held);
+    sigaddset(&held, SIGSEGV);
+    (void)sigprocmask(SIG_BLOCK, &held, was);
+}
+
+// Out of a guarded call: a SIGSEGV sent during it now starts its report, masked as the
+// kernel masks one it delivers. Blocked before the mark is cleared: a stop that comes
+// earlier finds the SIGSEGV still kept, one that comes later waits for the crash's report.
 static void kept_segv_reported(void)
 {
     if (!segv_kept)
         return;
+    crash_mask(&kept_mask);
     segv_kept = 0;
-    segv_mask(SIG_BLOCK);
     disc_server_destroy(SIGSEGV, &kept_info, NULL);
 }
 
@@ -324,15 +337,18 @@ static void report_line(unsigned at, int sig, const siginfo_t *info, unsigned lo
     put_bytes(out, (size_t)n < sizeof out ? (size_t)n : sizeof out - 1);
 }
 
-static unsigned long long interrupted_pc(const void *context)
+// Of the interrupted machine context: the program counter (word 0), or the register of the
+// first, second or third argument (words 1 to 3), in which the kernel hands a handler its own.
+static unsigned long long context_word(const void *context, int word)
 {
     const ucontext_t *uc = (const ucontext_t *)context;
 #if defined(__x86_64__)
-    return (unsigned long long)uc->uc_mcontext.gregs[REG_RIP];
+    static const int regs[] = {REG_RIP, REG_RDI, REG_RSI, REG_RDX};
+    return (unsigned long long)uc->uc_mcontext.gregs[regs[word]];
 #elif defined(__aarch64__)
-    return (unsigned long long)uc->uc_mcontext.pc;
+    return (unsigned long long)(word == 0 ? uc->uc_mcontext.pc : uc->uc_mcontext.regs[word - 1]);
 #else
-#error "the interrupted program counter is only known for x86_64 and aarch64"
+#error "the interrupted machine context is only read for x86_64 and aarch64"
 #endif
 }
 
@@ -366,8 +382,23 @@ static void report_pause(void)
 
 void disc_server_destroy(int sig, siginfo_t *info, void *context)
 {
+    // SIGSEGV's action holds the stops back until its report has written the crash's trace.
+    // Should a stop's frame still be built on a SIGSEGV's before that handler has run its first
+    // instruction (a tracer may unblock them there), the stop would end a crash as a clean
+    // stop: this report becomes that crash's, from the frame's own arguments, and the stop is
+    // queued again, to be reported on top once the trace is written.
+    if (sig != SIGSEGV && context != NULL &&
+        context_word(context, 0) == (unsigned long long)(uintptr_t)disc_server_destroy &&
+        context_word(context, 1) == SIGSEGV) {
+        crash_mask(NULL);
+        pid_t self = getpid();
+        (void)syscall(SYS_rt_tgsigqueueinfo, self, self, sig, info);
+        sig = SIGSEGV;
+        info = (siginfo_t *)(uintptr_t)context_word(context, 2);
+        context = (void *)(uintptr_t)context_word(context, 3);
+    }
     // Where the signal struck; a kept SIGSEGV (no context) struck where it was kept.
-    unsigned long long pc = context != NULL ? interrupted_pc(context) : kept_pc;
+    unsigned long long pc = context != NULL ? context_word(context, 0) : kept_pc;
     if (sig == SIGSEGV && guard_on) {
         if (info->si_code > 0)
             siglongjmp(guard_env, 1);  // a fault in the capture: back into the report
@@ -386,8 +417,16 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
     // and this report's first guarded call reports it: a crash stays a crash.
     guard_on = 0;
     report_sig = sig;
-    if (sig == SIGSEGV)
+    // The crash's report, whole but for its end, lets the stops in again as they were where
+    // it struck, and one of them starts a report of its own on top.
+    // The mask is the one the frame keeps, which no return ever restores.
+    sigset_t *volatile let_in = sig != SIGSEGV ? NULL
+                             : context != NULL ? &((ucontext_t *)context)->uc_sigmask
+                                               : &kept_mask;
+    if (let_in != NULL) {
         crashed = 1;
+        sigaddset(let_in, SIGSEGV);
+    }
     // A lookup hung on its file would otherwise run on, five processes, after the daemon.
     // Its shell is not waited for: the process ends in a moment, and init reaps them all.
     pid_t group = (pid_t)lookup_group;
@@ -407,6 +446,8 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
         guard_jumped();
     }
     report_trace(captured >= 0 ? captured : entries_stored(), pc);
+    if (let_in != NULL)
+        (void)sigprocmask(SIG_SETMASK, let_in, NULL);
 
     // Standard error is unbuffered and nothing above used stdio: there is nothing to flush.
     report_pause();
@@ -436,10 +477,17 @@ void signal_report_install(void)
     memset(&sa, 0, sizeof sa);
     sa.sa_sigaction = disc_server_destroy;
     sa.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
-    sigemptyset(&sa.sa_mask);
     sigset_t reported;
     sigemptyset(&reported);
     for (size_t i = 0; i < REPORT_SIGNAL_COUNT; i++) {
+        // A stop that comes with a crash, at the same return to user mode or while its report
+        // runs, waits until the crash is recorded and its trace written: run first, it would
+        // find no crash, and a supervisor would see a clean stop; run during the trace, it
+        // would cut the crash's own report short. The other reports take any signal.
+        if (report_signals[i] == SIGSEGV)
+            stop_signals(&sa.sa_mask);
+        else
+            sigemptyset(&sa.sa_mask);
         (void)sigaction(report_signals[i], &sa, NULL);
         sigaddset(&reported, report_signals[i]);
     }

@@ -15,7 +15,8 @@
 # whole report, its trace walking through the kernel's signal frame into disc_server and
 # main, the close banner, status 0; SIGSEGV by kill: the report, status 139; a stop while a
 # lookup hangs on a FIFO: the whole report; a SIGSEGV sent during a stop's report: a report
-# of its own on top, whole, status 139; with PELLSORN_FAULT_PRELOAD naming the signal
+# of its own on top, whole, status 139; a SIGSEGV and a SIGTERM pending together: the crash's
+# own report, status 139; with PELLSORN_FAULT_PRELOAD naming the signal
 # suite's fault library built for aarch64, four real crashes: each the whole report, status
 # 139, no core file. Statuses come from /proc/PID/stat of the zombie: the guest's PID 1 never
 # reaps.
@@ -362,6 +363,35 @@ stop_then_segv() {
     text=$said
 }
 
+# A SIGSEGV and a stop pending together: the daemon stopped, sent SIGSEGV and SIGTERM,
+# continued. The kernel builds the SIGSEGV handler's frame first, and the stop, let in, would
+# build its own on top and end the crash as a clean stop before the SIGSEGV report ran an
+# instruction. Status 139, the crash's own report whole up to its trace, the stop's report
+# on top of it or none, the close banner last.
+segv_and_stop_pending_together() {
+    local fault=pending lines=() n i crash=0
+    start_plain
+    answers device-unit-3
+    guest_ok "kill -STOP $pid; i=0; until [ \"\$(cut -d ' ' -f 3 /proc/$pid/stat)\" = T ]; do i=\$((i+1)); [ \$i -lt 200 ] || break; sleep 0.05; done; [ \"\$(cut -d ' ' -f 3 /proc/$pid/stat)\" = T ] && kill -SEGV $pid && kill -TERM $pid && kill -CONT $pid"
+    exit_status "$pid"
+    guest_ok "cat /tmp/stderr.$fault"
+    pending_report=$said
+    mapfile -t lines <<<"${said%$'\n'}"
+    n=${#lines[@]}
+    for ((i = 1; i + 4 < n; i++)); do
+        [[ ${lines[i]} == "disc_server_destroy["*"] $got_signal 11, si_code= x0,"* ]] &&
+            [ -z "${lines[i + 1]}" ] && [ -z "${lines[i + 2]}" ] &&
+            [ "${lines[i + 3]}" = "$trace_header" ] && [[ ${lines[i + 4]} == "[backtrace] "* ]] &&
+            crash=1
+    done
+    [ "${lines[0]}" = "$start_banner" ] && [ "${lines[n - 1]}" = "$close_banner" ] ||
+        fail "SIGSEGV and SIGTERM pending together: the last report not whole:"$'\n'"$said"
+    [ "$crash" -eq 1 ] ||
+        fail "SIGSEGV and SIGTERM pending together: no whole report of the SIGSEGV:"$'\n'"$said"
+    [ "$status" -eq 139 ] ||
+        fail "SIGSEGV and SIGTERM pending together: status $status, not 139:"$'\n'"$said"
+}
+
 # start_plain [ENV...]: the daemon started directly, with a core limit that allows a core
 # file, its pid in $pid.
 start_plain() {
@@ -454,6 +484,7 @@ stop_gives_the_report
 segv_gives_the_report_and_139
 stop_during_a_hung_lookup
 segv_during_a_stop_report
+segv_and_stop_pending_together
 crash_reports="" cost_line=""
 if [ -n "$fault_lib" ]; then
     probe_cost
@@ -462,8 +493,8 @@ else
     echo "no fault library (PELLSORN_FAULT_PRELOAD): the real crashes are left out"
 fi
 
-printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s== SIGSEGV during a stop\n%s' \
-    "$term_report" "$segv_report" "$fifo_report" "$nested_report"
+printf '== the reports on the real kernel: stop\n%s== SIGSEGV\n%s== stop during a lookup\n%s== SIGSEGV during a stop\n%s== SIGSEGV and SIGTERM pending together\n%s' \
+    "$term_report" "$segv_report" "$fifo_report" "$nested_report" "$pending_report"
 echo "processes of the stopped lookup left behind: ${left:-none}"
 [ -z "$crash_reports" ] || printf '== real crashes, with the fault library preloaded\n%s' "$crash_reports"
 [ -z "$cost_line" ] || echo "$cost_line"

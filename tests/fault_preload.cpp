@@ -6,6 +6,9 @@
 //   noexec     a jump into a readable page that is not executable
 //   recursion  unbounded recursion, until the stack is exhausted
 //   recv-enomem  every recvmsg fails with ENOMEM, at once, as the kernel fails it when short
+// With PELLSORN_FAULT_NOTE naming a descriptor, one byte is written to it NOTE_LEAD_US before
+// the crash, so that a test, woken by it, can send a signal at a moment of its choosing near
+// the fault, before it as well as after.
 // Otherwise sendmsg and recvmsg are the system calls themselves. Not looked up with dlsym: on
 // aarch64 that would tie the library to Debian 12's glibc, and the daemon is also tested on
 // Debian 11's.
@@ -17,7 +20,10 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
+
+#define NOTE_LEAD_US 100L
 
 // Below the lowest address the kernel ever maps (vm.mmap_min_addr), also under qemu.
 #define WILD_ADDRESS 0xbad0u
@@ -62,6 +68,17 @@ static void crash(const char *fault)
 extern "C" ssize_t sendmsg(int fd, const struct msghdr *msg, int flags)
 {
     const char *fault = getenv("PELLSORN_FAULT");
+    const char *note = getenv("PELLSORN_FAULT_NOTE");
+    if (fault != NULL && note != NULL) {
+        struct timespec t0, t;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        ssize_t noted = write(atoi(note), "!", 1);
+        (void)noted;
+        do {
+            clock_gettime(CLOCK_MONOTONIC, &t);
+        } while ((t.tv_sec - t0.tv_sec) * 1000000L + (t.tv_nsec - t0.tv_nsec) / 1000 <
+                 NOTE_LEAD_US);
+    }
     if (fault != NULL)
         crash(fault);
     return syscall(SYS_sendmsg, fd, msg, flags);

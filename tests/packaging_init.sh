@@ -273,16 +273,26 @@ standard_error_goes_to_the_log_not_the_caller() {
 }
 
 # Log files the script must not write as root. Rows: LOGFILE | a link to another file or
-# a file | what the script says | the fault the row catches.
+# a file | what the script says | the fault the row catches. Above them all /tmp, which every
+# user may write but whose sticky bit keeps each entry its owner's, and which other suites'
+# rows log below.
 unsafe_log_files_refused() {
-    mkdir -p "$work/open" "$work/closed"
+    mkdir -p "$work/open" "$work/closed" "$work/above/closed"
     chmod 1777 "$work/open"
-    chmod 755 "$work/closed"
+    chmod 755 "$work/closed" "$work/above/closed"
+    # Root's own folder below one every user may write: a user swaps it for one of their own,
+    # holding a link, between the check and the daemon's start. The same reached through a
+    # link of root's, which only the folders the path resolves to show.
+    chmod 777 "$work/above"
+    ln -sfn "$work/above" "$work/via"
     echo precious >"$work/precious"
+    local above=$work/above/closed/pellsorn.log via=$work/via/closed/pellsorn.log
     rows=(
-        "$work/closed/pellsorn.log|link|is a symbolic link|root appends to whatever file a link in LOGFILE names"
-        "$work/open/pellsorn.log|link|is a symbolic link|root appends through a link another user planted"
-        "$work/open/pellsorn.log|file|is writable by every user|a log in a folder every user can write is written"
+        "$work/closed/pellsorn.log|link|pellsorn: $work/closed/pellsorn.log is a symbolic link, not written to|root appends to whatever file a link in LOGFILE names"
+        "$work/open/pellsorn.log|link|pellsorn: $work/open/pellsorn.log is a symbolic link, not written to|root appends through a link another user planted"
+        "$work/open/pellsorn.log|file|pellsorn: $work/open is writable by every user, $work/open/pellsorn.log not written to|a log in a folder every user can write is written"
+        "$above|file|pellsorn: $work/above, a folder above $above, is writable by every user, without the sticky bit; $above not written to|a folder above the log that a user can swap for one of their own is trusted"
+        "$via|file|pellsorn: $work/above, a folder above $via, is writable by every user, without the sticky bit; $via not written to|the folders a link in the path leads to are not looked at"
     )
     for row in "${rows[@]}"; do
         IFS='|' read -r logfile kind says fault <<<"$row"
@@ -292,15 +302,13 @@ unsafe_log_files_refused() {
         before=$(wc -c </var/log/pellsorn.log)
         out=$(init start 2>"$work/said") || fail "$fault: start ended with $?: $out $(cat "$work/said")"
         [[ "$out" == "pellsorn started (pid "* ]] || fail "$fault: start said '$out'"
-        [ "$(cat "$work/said")" = "pellsorn: ${logfile%/*} $says, $logfile not written to" ] ||
-            [ "$(cat "$work/said")" = "pellsorn: $logfile $says, not written to" ] ||
-            fail "$fault: the script said '$(cat "$work/said")'"
+        [ "$(cat "$work/said")" = "$says" ] || fail "$fault: the script said '$(cat "$work/said")'"
         init stop >/dev/null
         [ "$(cat "$work/precious")" = precious ] || fail "$fault: the link's target was written"
         [ "$kind" = link ] || [ ! -s "$logfile" ] || fail "$fault: $logfile was written"
         [ "$(wc -c </var/log/pellsorn.log)" = "$before" ] || fail "$fault: /var/log/pellsorn.log written instead"
     done
-    echo "init script ($variant): a LOGFILE that is a link, or in a folder anyone can write, is refused"
+    echo "init script ($variant): a LOGFILE that is a link, in a folder anyone can write or below one without the sticky bit, is refused"
 }
 
 # The log file at each start: one old file kept, of a bounded size, where logrotate is

@@ -3,9 +3,13 @@
 // and a status that tells a stop from a crash.
 #include "harness.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -473,4 +477,269 @@ TEST_F(Signals, RealFaultsGiveTheWholeReport)
                                      first_end) == 0)
             << "the first trace line is not the interrupted pc " << pc << ":\n" << said;
     }
+}
+
+// What a crash that met a stop leaves: reports one on top of another, the last whole, one of
+// them the crash's, written up to the end of its trace at least (its signal line, the two
+// empty lines, the header, trace lines down to the daemon's main), and status 139. With stop_first, also a stop that came before
+// the fault: its report alone, status 0, struck outside any report (a trace through the
+// report's own routine is a stop on top of a crash's handler). "" when so, else what is wrong;
+// the count of reports in *reports.
+static std::string crash_met_stop(const std::string &said, int status, bool stop_first,
+                                  int *reports)
+{
+    std::vector<std::string> lines = split_lines(said);
+    *reports = 0;
+    if (lines.empty() || lines[0] != kStartBanner)
+        return "no start banner first";
+    size_t at = 1;
+    bool closed = false, crash_whole = false;
+    while (at < lines.size() && lines[at].find("Got signal") != std::string::npos) {
+        size_t n = report_extent(lines, at, &closed);
+        if (lines[at].find("Got signal 11,") != std::string::npos && n >= 5 &&
+            lines[at + 3] == kReportHeader) {
+            for (size_t i = at + 4; i < at + n; i++)
+                crash_whole = crash_whole || lines[i].find("(main+") != std::string::npos;
+        }
+        at += n;
+        (*reports)++;
+    }
+    if (at != lines.size())
+        return "a line outside any report";
+    if (!closed)
+        return "the last report is not whole, and the daemon " + describe(status);
+    if (describe(status) == describe_exit(139))
+        return crash_whole ? "" : "a crash without its own report, signal line and trace";
+    if (stop_first && describe(status) == describe_exit(0) && *reports == 1 &&
+        said.find("Got signal 11,") == std::string::npos &&
+        said.find("(disc_server_destroy") == std::string::npos)
+        return "";
+    return "a crash that " + describe(status);
+}
+
+// The daemon's state letter in /proc/PID/stat is want within the bound.
+static bool wait_state(pid_t pid, char want)
+{
+    long deadline = now_ms() + scaled_ms(5000);
+    do {
+        std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        size_t end = stat.rfind(") ");
+        if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == want)
+            return true;
+        usleep(1000);
+    } while (now_ms() < deadline);
+    return false;
+}
+
+// A SIGSEGV and a stop pending together, delivered at the same return to user mode: the
+// kernel builds the SIGSEGV handler's frame and then, were the stop let in, the stop's on top
+// of it, which would run first and find no crash. Stopped, sent both, continued, three runs
+// for each stop. SIGINT is numbered below SIGSEGV, SIGTERM above it: user-mode qemu delivers
+// sent signals by number. qemu itself ends about half the programs that are sent a SIGSEGV
+// while stopped (with a handler for it, and no other signal) as killed by it, before their
+// handler runs: there such a run, with nothing written, is the emulator's, and the row takes
+// up to ten to get its three.
+TEST_F(Signals, CrashPendingWithAStopStaysACrash)
+{
+    struct case_row {
+        int stop;
+        const char *fault;
+    } rows[] = {
+        {SIGTERM, "the stop's report runs on top of the crash's unrun handler: a clean stop"},
+        {SIGINT, "a stop delivered before the SIGSEGV ends the crash as a clean stop"},
+    };
+    bool user_qemu = daemon_runs_under("qemu-");
+    for (const case_row &row : rows) {
+        int counted = 0;
+        for (int run = 1; run <= (user_qemu ? 10 : 3) && counted < 3; run++) {
+            SCOPED_TRACE(std::string(strsignal(row.stop)) + ", run " + std::to_string(run));
+            size_t before = err_text().size();
+            pid_t pid = start();
+            ASSERT_GT(pid, 0);
+            ASSERT_EQ(kill(pid, SIGSTOP), 0);
+            ASSERT_TRUE(wait_state(pid, 'T')) << "the daemon did not stop";
+            ASSERT_EQ(kill(pid, SIGSEGV), 0);
+            ASSERT_EQ(kill(pid, row.stop), 0);
+            ASSERT_EQ(kill(pid, SIGCONT), 0);
+            int status = 0, reports = 0;
+            ASSERT_TRUE(wait_exit(pid, &status)) << "the report hung";
+            std::string said = err_text().substr(before);
+            if (user_qemu && WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV &&
+                said == kStartBanner) {
+                printf("%s, run %d: qemu-user ended the stopped program sent a SIGSEGV\n",
+                       strsignal(row.stop), run);
+                continue;
+            }
+            counted++;
+            EXPECT_EQ(crash_met_stop(said, status, false, &reports), "") << row.fault << ":\n"
+                                                                         << said;
+        }
+        EXPECT_GE(counted, 1) << strsignal(row.stop) << ": no run got past the emulator";
+    }
+}
+
+// How the daemon starts with the fault library preloaded, its first reply a store through a
+// null pointer; env adds to its environment.
+static launch_opts null_fault_opts(const std::vector<std::string> &env = {})
+{
+    launch_opts opts;
+    const char *preload = getenv("PELLSORN_FAULT_PRELOAD");
+    EXPECT_NE(preload, nullptr) << "PELLSORN_FAULT_PRELOAD names the fault library";
+    opts.env = {std::string("LD_PRELOAD=") + (preload ? preload : ""), "PELLSORN_FAULT=null"};
+    opts.env.insert(opts.env.end(), env.begin(), env.end());
+    return opts;
+}
+
+// The traced daemon runs, probed, until the delivery of its real fault's SIGSEGV stops it;
+// every other signal is passed on. False when it ends or never gets there.
+static bool traced_to_the_fault(pid_t pid)
+{
+    int fd = client_socket();
+    bool at_fault = false, gone = false;
+    for (int tries = 0; tries < 100 && !at_fault && !gone; tries++) {
+        send_datagram(fd, kProbe);
+        long deadline = now_ms() + scaled_ms(100);
+        while (!at_fault && !gone && now_ms() < deadline) {
+            int st = 0;
+            pid_t got = waitpid(pid, &st, WNOHANG | __WALL);
+            if (got != pid) {
+                gone = got < 0;
+                usleep(500);
+                continue;
+            }
+            if (!WIFSTOPPED(st)) {
+                gone = true;
+                break;
+            }
+            siginfo_t si;
+            memset(&si, 0, sizeof si);
+            int sig = WSTOPSIG(st);
+            if (sig == SIGSEGV && ptrace(PTRACE_GETSIGINFO, pid, nullptr, &si) == 0 &&
+                si.si_code > 0) {
+                at_fault = true;
+                break;
+            }
+            (void)ptrace(PTRACE_CONT, pid, nullptr, (void *)(uintptr_t)sig);
+        }
+    }
+    close(fd);
+    return at_fault;
+}
+
+// A tracer stops the real fault's SIGSEGV as it is about to be delivered, queues a SIGTERM
+// with tgkill there, and lets the SIGSEGV go on: the kernel builds both frames at the same
+// return to user mode. The second row steps into the SIGSEGV handler's first instruction,
+// unblocks the stops there and queues the SIGTERM: a stop whose frame lands on a crash's
+// handler before that has run, whatever the mask, must become the crash's report.
+TEST_F(Signals, TracedFaultMetByAStopStaysACrash)
+{
+    if (daemon_runs_under("qemu-") || daemon_runs_under("valgrind"))
+        GTEST_SKIP() << "a tracer would see the emulator's signals, not the daemon's";
+    enum how { QUEUED_AT_DELIVERY, LET_IN_AT_THE_HANDLER };
+    struct case_row {
+        how when;
+        const char *fault;
+    } rows[] = {
+        {QUEUED_AT_DELIVERY, "the stop's frame built on the crash's: a clean stop"},
+        {LET_IN_AT_THE_HANDLER,
+         "a stop let in on the crash handler's first instruction ends it as a clean stop"},
+    };
+    for (const case_row &row : rows) {
+        SCOPED_TRACE(row.fault);
+        size_t before = err_text().size();
+        write_conf("STA_DEVICE_NAME=unit-7\n");
+        pid_t pid = launch(null_fault_opts());
+        ASSERT_GT(pid, 0);
+        if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) != 0) {
+            int why = errno;
+            kill(pid, SIGKILL);
+            GTEST_SKIP() << "ptrace refused here: " << strerror(why);
+        }
+        ASSERT_TRUE(traced_to_the_fault(pid)) << "the traced daemon never met its fault";
+        if (row.when == LET_IN_AT_THE_HANDLER) {
+            // The kernel builds the frame and stops the stepped tracee before the handler's
+            // first instruction.
+            ASSERT_EQ(ptrace(PTRACE_SINGLESTEP, pid, nullptr, (void *)(uintptr_t)SIGSEGV), 0);
+            int st = 0;
+            ASSERT_EQ(waitpid(pid, &st, __WALL), pid);
+            ASSERT_TRUE(WIFSTOPPED(st) && WSTOPSIG(st) == SIGTRAP) << describe(st);
+            uint64_t mask = 0;
+            ASSERT_EQ(ptrace(PTRACE_GETSIGMASK, pid, (void *)sizeof mask, &mask), 0);
+            for (int stop : {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGUSR1})
+                mask &= ~(1ull << (stop - 1));
+            ASSERT_EQ(ptrace(PTRACE_SETSIGMASK, pid, (void *)sizeof mask, &mask), 0);
+        }
+        ASSERT_EQ(syscall(SYS_tgkill, pid, pid, SIGTERM), 0);
+        int pass = row.when == QUEUED_AT_DELIVERY ? SIGSEGV : 0;
+        ASSERT_EQ(ptrace(PTRACE_DETACH, pid, nullptr, (void *)(uintptr_t)pass), 0);
+        int status = 0, reports = 0;
+        ASSERT_TRUE(wait_exit(pid, &status)) << "the report hung";
+        std::string said = err_text().substr(before);
+        EXPECT_EQ(crash_met_stop(said, status, false, &reports), "") << said;
+        EXPECT_EQ(reports, 2) << "the stop is not reported on top:\n" << said;
+    }
+}
+
+static long now_ns()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000L + t.tv_nsec;
+}
+
+// No tracer: the real fault, and a SIGTERM from this process at a random moment near it,
+// timed from the byte the fault library writes just before the fault. A stop that comes
+// before the fault may end the daemon cleanly; one that meets the crash, at its delivery or
+// anywhere in its report, must leave the crash's own report and status 139. Bounded in
+// rounds and time; the rounds where the stop met the crash's report are counted, and some
+// must be.
+TEST_F(Signals, StopNearARealFaultNeverHidesIt)
+{
+    const int rounds = daemon_runs_under("qemu-") || daemon_runs_under("valgrind") ? 15 : 60;
+    const long budget_ms = now_ms() + scaled_ms(60000);
+    std::mt19937 rng(35);
+    // The fault library notes the fault 100 us before it: 0 to 300 us later, the stop comes
+    // before the fault, at it, or in the crash's first line or trace (a few tens of us
+    // natively), now and then after them. Spun, not slept: a sleep that short is not kept.
+    std::uniform_int_distribution<long> delay_ns(0, scaled_ms(1) * 300000L);
+    int crashes = 0, met = 0, stopped_first = 0, failed = 0, done = 0;
+    for (; done < rounds && now_ms() < budget_ms && failed < 3; done++) {
+        SCOPED_TRACE("round " + std::to_string(done));
+        size_t before = err_text().size();
+        write_conf("STA_DEVICE_NAME=unit-7\n");
+        int note[2];
+        ASSERT_EQ(pipe2(note, O_CLOEXEC), 0);
+        launch_opts opts = null_fault_opts({"PELLSORN_FAULT_NOTE=" + std::to_string(note[1])});
+        opts.stray_fds = {note[1]};
+        pid_t pid = launch(opts);
+        close(note[1]);
+        ASSERT_GT(pid, 0);
+        int fd = client_socket();
+        struct pollfd p = {note[0], POLLIN, 0};
+        bool noted = false;
+        for (int tries = 0; tries < 100 && !noted; tries++) {
+            send_datagram(fd, kProbe);
+            noted = poll(&p, 1, scaled_ms(100)) == 1;
+        }
+        close(fd);
+        close(note[0]);
+        ASSERT_TRUE(noted) << "the daemon never reached its fault";
+        long until = now_ns() + delay_ns(rng);
+        while (now_ns() < until) {
+        }
+        (void)kill(pid, SIGTERM);  // ESRCH when the crash has already ended it
+        int status = 0, reports = 0;
+        ASSERT_TRUE(wait_exit(pid, &status)) << "the report hung";
+        std::string said = err_text().substr(before);
+        std::string wrong = crash_met_stop(said, status, true, &reports);
+        EXPECT_EQ(wrong, "") << said;
+        failed += wrong.empty() ? 0 : 1;
+        crashes += describe(status) == describe_exit(139) ? 1 : 0;
+        met += reports == 2 ? 1 : 0;
+        stopped_first += describe(status) == describe_exit(0) ? 1 : 0;
+    }
+    printf("%d rounds: %d crashes, %d of them met by the stop in their report, %d stops "
+           "before the fault, %d wrong\n",
+           done, crashes, met, stopped_first, failed);
+    EXPECT_GE(met, 1) << "the stop never met a crash's report: the rounds proved nothing";
 }
