@@ -158,15 +158,18 @@ static const char *left_out_because(const struct ifaddrs *list, const char *name
     return why;
 }
 
-static void report_unusable(const char *name, const char *why)
+static void report_unusable(const struct options *o, const char *name, const char *why)
 {
-    say("interface %s: %s, not probed", name, why);
+    if (!o->quiet)
+        say("interface %s: %s, not probed", name, why);
 }
 
 // A run without -i that found nothing: each interface of the host, once, and why it was
 // left out, one line each, for a reader who sees only that nothing was probed.
-static void report_every_interface(const struct ifaddrs *list)
+static void report_every_interface(const struct options *o, const struct ifaddrs *list)
 {
+    if (o->quiet)
+        return;
     say("no interface to probe; each one left out, and why:");
     for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
         char device[IFNAMSIZ];
@@ -176,7 +179,7 @@ static void report_every_interface(const struct ifaddrs *list)
             first = first->ifa_next;
         const char *why = left_out_because(list, device);
         if (first == ifa && why != NULL)
-            report_unusable(device, why);
+            report_unusable(o, device, why);
     }
 }
 
@@ -214,9 +217,9 @@ int targets_named_interfaces(const struct options *o, const struct ifaddrs *list
         struct in_addr first = first_address(list, o->interfaces[i]);
         // A probe from 0.0.0.0 is one that no device answers.
         if (index == 0) {
-            report_unusable(o->interfaces[i], "no such interface");
+            report_unusable(o, o->interfaces[i], "no such interface");
         } else if (first.s_addr == htonl(INADDR_ANY)) {
-            report_unusable(o->interfaces[i], "no IPv4 address");
+            report_unusable(o, o->interfaces[i], "no IPv4 address");
         } else if (!again) {
             ifindex[found] = index;
             source[found] = first;
@@ -313,9 +316,9 @@ static int address_targets(const struct options *o, const struct ifaddrs *list,
         unsigned ifindex = if_nametoindex(o->interfaces[i]);
         struct in_addr source = first_address(list, o->interfaces[i]);
         if (ifindex == 0)
-            report_unusable(o->interfaces[i], "no such interface");
+            report_unusable(o, o->interfaces[i], "no such interface");
         else if (source.s_addr == htonl(INADDR_ANY))
-            report_unusable(o->interfaces[i], "no IPv4 address");
+            report_unusable(o, o->interfaces[i], "no IPv4 address");
         else if (add_target(t, to, source, ifindex, o->interfaces[i]) != 0)
             return -1;
     }
@@ -338,10 +341,10 @@ static int interface_targets(const struct options *o, const struct ifaddrs *list
     for (int i = 0; i < o->interface_count; i++) {
         const char *why = left_out_because(list, o->interfaces[i]);
         if (why != NULL)
-            report_unusable(o->interfaces[i], why);
+            report_unusable(o, o->interfaces[i], why);
     }
     if (t->count == 0 && o->interface_count == 0)
-        report_every_interface(list);
+        report_every_interface(o, list);
     return t->count > 0 ? 0 : -1;
 }
 
@@ -363,7 +366,7 @@ int targets_find(const struct options *o, struct target_list *t)
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)o->port);
     int result;
-    if (o->verbose && o->exclude_count > 0)
+    if (o->verbose && o->exclude_count > 0 && !o->quiet)
         say_excluded(o, list);
     if (single_address(o)) {
         (void)inet_pton(AF_INET, o->address, &to.sin_addr);  // checked with the options

@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-# bash completion for pellsorn-probe: its options, interface names after -i and -x, and the
-# units of a duration. Installed as share/bash-completion/completions/pellsorn-probe, which
+# bash completion for pellsorn-probe: its options, interface names after -i and -x, files
+# after -f, and the units of a duration. Installed as
+# share/bash-completion/completions/pellsorn-probe, which
 # bash-completion loads the first time the command is completed.
 
 # Every option of the client, in one place: those that take a value, then those that do not.
 _pellsorn_probe_valued='-i --interface -x --exclude -t --wait --interval -r --probes
-    -p --port -s --source-port -n --count -N --name -b --broadcast --gone --rate'
+    -p --port -s --source-port -n --count -N --name -b --broadcast --gone --rate
+    -f --file'
 _pellsorn_probe_flags='-1 --first -w --wakeup -j --json -v --verbose -W --watch -L --link
-    -h --help -V --version'
+    --unique -h --help -V --version'
 # The options whose value is an interface, and those whose value is a duration.
 _pellsorn_probe_interface_options=' -i --interface -x --exclude '
 _pellsorn_probe_duration_options=' -t --wait --interval '
@@ -39,6 +41,10 @@ _pellsorn_probe() {
     fi
     if [[ $_pellsorn_probe_interface_options == *" $option "* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_pellsorn_probe_interfaces)" -- "$cur")
+        return 0
+    fi
+    if [ "$option" = -f ] || [ "$option" = --file ]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
     fi
     if [[ $_pellsorn_probe_duration_options == *" $option "* ]]; then
