@@ -35,6 +35,7 @@ struct ifaddrs;
 #define DEFAULT_GONE 2          // searches a device of -W may miss before it is gone
 #define MAX_GONE 1000
 #define MAX_WATCHED 8192        // devices -W follows at once; a sender past them is not followed
+#define MAC_LOOKUPS 256         // reads of the neighbour table in one search of -W, at most
 #define DATAGRAM_BYTES 2048     // a reply is at most REPLY_MAX bytes; a longer datagram is no reply
 // A broadcast on a large network answers all at once: room for a storm of replies.
 #define RECEIVE_BUFFER_BYTES (8 * 1024 * 1024)
@@ -165,6 +166,8 @@ struct exchange_hooks {
     void *ctx;
     const volatile sig_atomic_t *stop;
     const sigset_t *wait_mask;  // NULL: the mask as it is
+    struct device_list *notes;  // the odd senders said with -v, kept by the caller across
+                                // searches (MAX_WATCHED at most); NULL: the search's own
     int drain;                  // 1: once reply said enough, the datagrams already queued
                                 // (DRAIN_DATAGRAMS at most) go to it too, its answer ignored
 };

@@ -147,7 +147,10 @@ static const char *interface_name(struct exchange *x, unsigned ifindex)
 // Says, with -v, a sender's odd datagram, once for each sender and kind.
 static void note_odd(struct exchange *x, struct in_addr from, unsigned kind)
 {
-    if (!x->o->verbose || !note_sender_once(&x->notes, from, kind))
+    struct device_list *notes = x->hooks->notes != NULL ? x->hooks->notes : &x->notes;
+    // A list kept across searches is bounded: a sender past the bound is not said.
+    if (!x->o->verbose || (notes->count >= MAX_WATCHED && x->hooks->notes != NULL) ||
+        !note_sender_once(notes, from, kind))
         return;
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from, addr, sizeof addr);

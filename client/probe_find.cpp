@@ -217,8 +217,15 @@ static void say_silent_addresses(const struct options *o, int others)
     size_t used = 0;
     for (int i = 0; i < o->address_count; i++)
         used += (size_t)snprintf(list + used, room - used, "%s%s", i ? ", " : "", o->addresses[i]);
-    say("no reply from %s within %ld ms%s", list, o->wait_ms,
-        others ? " (other addresses answered)" : "");
+    // An address that ends in 255 is most often a remote network's broadcast, which only -b
+    // probes as one (any device may answer it).
+    struct in_addr a;
+    int remote_broadcast = o->address_count == 1 && inet_pton(AF_INET, o->address, &a) == 1 &&
+                           (ntohl(a.s_addr) & 0xffu) == 0xffu;
+    say("no reply from %s within %ld ms%s%s%s%s", list, o->wait_ms,
+        others ? " (other addresses answered)" : "",
+        remote_broadcast ? " (a remote network's broadcast address? -b " : "",
+        remote_broadcast ? o->address : "", remote_broadcast ? ")" : "");
     free(list);
 }
 

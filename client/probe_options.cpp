@@ -20,10 +20,7 @@ static const char usage_synopsis[] =
 // The options that say what to search for, and how long.
 static void usage_search(void)
 {
-    printf("ADDRESS, repeatable, is an address, a prefix (10.90.0.0/24) or a range\n"
-           "(10.90.0.1-10.90.0.254, or 10.90.0.1-254), up to %d addresses, each probed by\n"
-           "unicast.\n"
-           "  -N, --name NAME         print the address of the device NAME alone, as soon as\n"
+    printf("  -N, --name NAME         print the address of the device NAME alone, as soon as\n"
            "                          the first answers; none by that name: status 1\n"
            "      --unique            with -N, listen the whole wait; more than one device\n"
            "                          by the name: status 5, and their addresses said\n"
@@ -40,8 +37,11 @@ static void usage_search(void)
            "                          line, '#' comments (-: standard input), one sweep\n"
            "  -x, --exclude IFACE     leave these interfaces out; shell patterns such as\n"
            "                          'docker*' (repeatable)\n",
-           MAX_ADDRESSES, DEFAULT_INTERVAL_S, MAX_INTERVAL_S, DEFAULT_GONE, MAX_GONE,
-           DEFAULT_RATE, MAX_RATE);
+           DEFAULT_INTERVAL_S, MAX_INTERVAL_S, DEFAULT_GONE, MAX_GONE, DEFAULT_RATE, MAX_RATE);
+    printf("ADDRESS, repeatable, is an address, a prefix (10.90.0.0/24) or a range\n"
+           "(10.90.0.1-10.90.0.254, or 10.90.0.1-254), up to %d addresses, each probed by\n"
+           "unicast.\n",
+           MAX_ADDRESSES);
 }
 
 static void usage_full(void)
@@ -138,8 +138,9 @@ int parse_duration(const char *option, const char *text, long bare_ms, long lo_m
     long ms = whole * unit + fraction * unit / scale;
     if (digits == 0 || (p[-1] < '0' || p[-1] > '9') || unit == 0 ||
         (fraction * unit) % scale != 0 || ms < lo_ms || ms > hi_ms) {
-        say("bad value for %s: '%s' (%ld to %ld %s; or with a unit: 500ms, 2s, 1m)", option, text,
-            lo_ms / bare_ms, hi_ms / bare_ms, unit_name(bare_ms));
+        // The examples are in the option's range: --interval takes no 500ms.
+        say("bad value for %s: '%s' (%ld to %ld %s; or with a unit: %s, 2s, 1m)", option, text,
+            lo_ms / bare_ms, hi_ms / bare_ms, unit_name(bare_ms), lo_ms > 500 ? "1500ms" : "500ms");
         return -1;
     }
     *out_ms = ms;

@@ -278,6 +278,38 @@ static void say_excluded(const struct options *o, const struct ifaddrs *list)
     }
 }
 
+// The reverse-path filter of an interface as the kernel applies it (the higher of "all" and
+// its own), or -1 when it cannot be read.
+static int rp_filter_of(const char *device)
+{
+    int value = -1;
+    const char *names[] = {"all", device};
+    for (size_t i = 0; i < 2; i++) {
+        char path[64 + IFNAMSIZ];
+        snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s/rp_filter", names[i]);
+        FILE *f = fopen(path, "re");
+        int v = -1;
+        if (f != NULL && fscanf(f, "%d", &v) == 1 && v > value)
+            value = v;
+        if (f != NULL)
+            fclose(f);
+    }
+    return value;
+}
+
+// With -v, once an interface: a strict reverse-path filter drops every reply from an address
+// off the interface's networks before the client sees it, which is all -L looks for.
+static void say_strict_rp_filter(const struct options *o, const struct target_list *t, unsigned ifindex,
+                                 const char *device)
+{
+    for (size_t i = 0; i < t->count; i++)
+        if (t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == htonl(INADDR_BROADCAST))
+            return;  // said with the interface's first address
+    if (o->verbose && !o->quiet && rp_filter_of(device) == 1)
+        say("interface %s: rp_filter is 1 (strict), which drops the replies of devices off its "
+            "networks: -L finds them only with 0 or 2 (net.ipv4.conf.%s.rp_filter)", device, device);
+}
+
 // -L: the limited broadcast out of each interface wanted, from each of its addresses, for a
 // device whose address is in none of the interface's networks: it hears the limited
 // broadcast, which needs no route, whatever the probe's source.
@@ -292,6 +324,7 @@ static int link_targets(const struct options *o, const struct ifaddrs *list,
         device_of(ifa->ifa_name, device);
         unsigned ifindex = if_nametoindex(device);
         struct in_addr source = address_of(ifa->ifa_addr);
+        say_strict_rp_filter(o, t, ifindex, device);
         int known = 0;
         for (size_t i = 0; i < t->count && !known; i++)
             known = t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == to->sin_addr.s_addr &&

@@ -25,8 +25,10 @@ struct watch {
     const struct options *o;
     struct options relook;    // the options of the later lookups of targets: quiet
     struct watch_table table;
+    struct device_list notes; // the odd senders said with -v, once a watch
     int done;                 // -N's device answered, or -n's devices are there
     int blind;                // the latest lookup found nothing to probe (said)
+    int mac_lookups;          // of the neighbour table, in this search
 };
 
 static double realtime_s(void)
@@ -39,8 +41,12 @@ static double realtime_s(void)
 // One event line, out at once: 0, or -2 when standard output failed (said).
 static int print_event(struct watch *w, struct watch_device *d, char event)
 {
-    if (d->mac[0] == '\0' && d->ifname[0] != '\0')
+    // Each look-up reads the whole neighbour table, which a flood of senders makes long: a
+    // search makes MAC_LOOKUPS of them at most, and a device past them shows none yet.
+    if (d->mac[0] == '\0' && d->ifname[0] != '\0' && w->mac_lookups < MAC_LOOKUPS) {
+        w->mac_lookups++;
         (void)neigh_mac(d->addr, d->ifname, d->mac);
+    }
     struct record_marks marks = {event, w->o->link ? d->on_link : -1, d->mac};
     print_record(w->o, d->addr, d->name, d->len, d->ifname, d->ms, &marks);
     return output_check() == 0 ? 0 : -2;
@@ -280,6 +286,7 @@ int watch_run(const struct options *o, struct target_list *targets)
     memset(&hooks, 0, sizeof hooks);
     hooks.reply = on_reply;
     hooks.ctx = &w;
+    hooks.notes = &w.notes;
     hooks.stop = &stop_asked;
     hooks.wait_mask = &wait_mask;
     int status = EXIT_ANSWERED;
@@ -303,6 +310,7 @@ int watch_run(const struct options *o, struct target_list *targets)
         }
         // The table is complete here: present devices, and those gone in this search.
         watch_table_forget_gone(&w.table);
+        w.mac_lookups = 0;
         if (pause_until(start + (double)o->interval_ms, &wait_mask) != 0) {
             status = EXIT_OUTPUT;
             break;
@@ -311,5 +319,6 @@ int watch_run(const struct options *o, struct target_list *targets)
             break;
     }
     watch_table_free(&w.table);
+    devices_free(&w.notes);
     return status;
 }

@@ -458,6 +458,25 @@ lists_name_their_silent_addresses() {
         check_failed "-f -: status $rc, '$(cat "$work/out")', $(cat "$work/err")"
 }
 
+# -W | head -3, with three devices on eth1: the watch has nothing more to write, and ends
+# once its reader is gone, by SIGPIPE as a write would have ended it (status 4 where SIGPIPE
+# is ignored). A strict rp_filter
+# on the interface is said with -L -v.
+watch_ends_with_its_reader() {
+    local statuses=(0 0)
+    timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -W --interval 1 \
+        -t "$wait_ms" -i eth1 2>"$work/err" | head -3 >"$work/out" || statuses=("${PIPESTATUS[@]}")
+    [ "$(wc -l <"$work/out")" -eq 3 ] || check_failed "-W | head -3: the set-up printed '$(cat "$work/out")'"
+    # 4 where SIGPIPE was ignored by whoever started the suite.
+    [ "${statuses[0]}" -eq $(( 128 + 13 )) ] || [ "${statuses[0]}" -eq 4 ] ||
+        check_failed "-W | head -3: status ${statuses[0]} (124: it outlived its reader), $(cat "$work/err")"
+    in_ns "$client" sysctl -qw net.ipv4.conf.eth1.rp_filter=1
+    probe -t "$wait_ms" -L -v -i eth1
+    in_ns "$client" sysctl -qw net.ipv4.conf.eth1.rp_filter=0
+    grep -qF 'interface eth1: rp_filter is 1 (strict), which drops the replies of devices off its networks' "$work/err" ||
+        check_failed "-L -v with a strict rp_filter: not said: $(cat "$work/err")"
+}
+
 # -W follows the host's own network, changed while it runs: an address renewed on the same
 # subnet keeps every device (bravo stopped and started shows that searches go on from the
 # new address), eth1 deleted and made anew by the same name brings the devices back, a new
@@ -546,6 +565,7 @@ off_link_device_found_and_marked
 excluded_interfaces_left_out
 watch_reports_changes_in_order
 lists_name_their_silent_addresses
+watch_ends_with_its_reader
 watch_follows_the_hosts_network
 echo "probe sweep: $(ms_since "$started") ms"
 checks_done

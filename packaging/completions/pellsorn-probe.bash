@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: MIT
-# bash completion for pellsorn-probe: its options, interface names after -i and -x, files
-# after -f, and the units of a duration. Installed as
+# bash completion for pellsorn-probe: its options, interface names after -i (those it probes)
+# and -x, files after -f, and the units of a duration. Installed as
 # share/bash-completion/completions/pellsorn-probe, which
 # bash-completion loads the first time the command is completed.
 
@@ -25,6 +25,19 @@ _pellsorn_probe_interfaces() {
     done </proc/net/dev
 }
 
+# The interfaces -i probes: up, with an IPv4 address that has a broadcast (not loopback, not
+# point-to-point), as ip shows them in the caller's namespace; every one where ip is missing.
+_pellsorn_probe_probed_interfaces() {
+    local name rest
+    if ! command -v ip >/dev/null 2>&1; then
+        _pellsorn_probe_interfaces
+        return
+    fi
+    while read -r _ name rest; do
+        [[ $rest == *" brd "* ]] && printf '%s\n' "$name"
+    done < <(ip -o -4 addr show up 2>/dev/null) | sort -u
+}
+
 _pellsorn_probe() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev="" option
     COMPREPLY=()
@@ -38,6 +51,10 @@ _pellsorn_probe() {
         cur=""
     else
         option=$prev
+    fi
+    if [ "$option" = -i ] || [ "$option" = --interface ]; then
+        mapfile -t COMPREPLY < <(compgen -W "$(_pellsorn_probe_probed_interfaces)" -- "$cur")
+        return 0
     fi
     if [[ $_pellsorn_probe_interface_options == *" $option "* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_pellsorn_probe_interfaces)" -- "$cur")
