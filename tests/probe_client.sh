@@ -212,6 +212,23 @@ odd_senders_named_once() {
         IFS='|' read -r text fault <<<"$row"
         [ "$(grep -cF -- "$text" <<<"$err")" -eq 1 ] || check_failed "-v: '$err': $fault, or is said more than once"
     done
+    # A watch says an odd sender once, not once a search: three searches begun (the second
+    # over) are enough to tell.
+    local watch_err watcher _
+    watch_err=$(mktemp)
+    "${emulator[@]}" "$probe" -W --interval 1 -t 300 -v -i pa >/dev/null 2>"$watch_err" &
+    watcher=$!
+    for _ in $(seq 500); do
+        [ "$(grep -c 'probe 1 of 3 to 10\.9\.0\.255 on pa' "$watch_err")" -lt 3 ] || break
+        sleep 0.02
+    done
+    kill -TERM "$watcher"
+    wait "$watcher" || true
+    [ "$(grep -c 'probe 1 of 3 to 10\.9\.0\.255 on pa' "$watch_err")" -ge 3 ] ||
+        check_failed "-W -v: fewer than three searches: $(cat "$watch_err")"
+    [ "$(grep -cF 'datagram without "name:" from 10.9.0.5' "$watch_err")" -eq 1 ] ||
+        check_failed "-W -v: an odd sender said other than once a watch: $(cat "$watch_err")"
+    rm -f "$watch_err"
 }
 
 # JSON: "name" valid UTF-8 (a strict encode fails on a lone surrogate), name_hex exactly where
