@@ -27,7 +27,7 @@ struct ifaddrs;
 #define MAX_WAIT_MS 3600000     // an hour
 #define MAX_COUNT 1000000       // devices -n can wait for
 #define MAX_ADDRESSES 65536     // unicast addresses of one run, prefixes and ranges counted out
-#define MAX_TARGET_FILE_BYTES (16 * 1024 * 1024)  // -f's file, comments included
+#define MAX_TARGET_FILE_BYTES ((size_t)16 * 1024 * 1024)  // -f's file, comments included
 #define DEFAULT_RATE 200        // unicast probes a second
 #define MAX_RATE 100000
 #define DEFAULT_INTERVAL_S 5    // between the searches of -W

@@ -278,13 +278,12 @@ static char *file_slurp(const char *path)
     }
     size_t room = 4096, used = 0;
     char *text = (char *)malloc(room);
-    while (text != NULL) {
+    const char *failed = text == NULL ? "out of memory" : NULL;
+    while (failed == NULL) {
         if (used + 1 == room) {
             char *more = room < MAX_TARGET_FILE_BYTES ? (char *)realloc(text, room * 2) : NULL;
             if (more == NULL) {
-                say("-f %s: %s", path, room < MAX_TARGET_FILE_BYTES ? "out of memory" : "larger than 16 MiB");
-                free(text);
-                text = NULL;
+                failed = room < MAX_TARGET_FILE_BYTES ? "out of memory" : "larger than 16 MiB";
                 break;
             }
             text = more;
@@ -292,18 +291,19 @@ static char *file_slurp(const char *path)
         }
         size_t n = fread(text + used, 1, room - 1 - used, in);
         used += n;
+        if (n == 0 && ferror(in))
+            failed = strerror(errno);
         if (n == 0)
             break;
     }
-    if (text != NULL && ferror(in)) {
-        say("-f %s: %s", path, strerror(errno));
-        free(text);
-        text = NULL;
-    }
     if (in != stdin)
         fclose(in);
-    if (text != NULL)
-        text[used] = '\0';
+    if (failed != NULL) {
+        say("-f %s: %s", path, failed);
+        free(text);
+        return NULL;
+    }
+    text[used] = '\0';
     return text;
 }
 

@@ -185,8 +185,10 @@ static int targets_relook(struct watch *w, struct target_list *targets)
     int found = targets_find(&w->relook, &fresh);
     if (found != 0)
         targets_free(&fresh);
+    // A sweep's addresses share the list's record of errors: only the others are matched.
+    int sweep = fresh.unicast_count > 1;
     for (size_t i = 0; i < fresh.count; i++)
-        for (size_t k = 0; k < targets->count; k++)
+        for (size_t k = 0; k < targets->count && !(sweep && fresh.items[i].kind == TARGET_UNICAST); k++)
             if (strcmp(fresh.items[i].label, targets->items[k].label) == 0) {
                 memcpy(fresh.items[i].errors_said, targets->items[k].errors_said,
                        sizeof fresh.items[i].errors_said);

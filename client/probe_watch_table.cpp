@@ -80,7 +80,7 @@ int watch_table_add(struct watch_table *t, struct in_addr a, struct watch_device
         return -1;
     size_t s = slot_of(t, a);
     struct watch_device *d = &t->items[t->count];
-    memset(d, 0, sizeof *d);
+    *d = {};
     d->addr = a;
     t->slots[s] = (uint32_t)++t->count;
     *out = d;
