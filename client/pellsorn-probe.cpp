@@ -34,5 +34,6 @@ int main(int argc, char **argv)
     free(o.addresses);
     free(o.broadcasts);
     free(o.excludes);
+    free(o.file_text);
     return status;
 }

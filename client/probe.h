@@ -27,15 +27,19 @@ struct ifaddrs;
 #define MAX_WAIT_MS 3600000     // an hour
 #define MAX_COUNT 1000000       // devices -n can wait for
 #define MAX_ADDRESSES 65536     // unicast addresses of one run, prefixes and ranges counted out
+#define MAX_TARGET_FILE_BYTES ((size_t)16 * 1024 * 1024)  // -f's file, comments included
 #define DEFAULT_RATE 200        // unicast probes a second
 #define MAX_RATE 100000
 #define DEFAULT_INTERVAL_S 5    // between the searches of -W
 #define MAX_INTERVAL_S 3600
 #define DEFAULT_GONE 2          // searches a device of -W may miss before it is gone
 #define MAX_GONE 1000
+#define MAX_WATCHED 8192        // devices -W follows at once; a sender past them is not followed
+#define MAC_LOOKUPS 256         // reads of the neighbour table in one search of -W, at most
 #define DATAGRAM_BYTES 2048     // a reply is at most REPLY_MAX bytes; a longer datagram is no reply
 // A broadcast on a large network answers all at once: room for a storm of replies.
 #define RECEIVE_BUFFER_BYTES (8 * 1024 * 1024)
+#define DRAIN_DATAGRAMS 256     // read after the reply that ended a run, at most
 #define MAC_TEXT_BYTES 18       // "02:00:00:00:00:0b" and its '\0'
 
 // Exit statuses.
@@ -44,6 +48,7 @@ struct ifaddrs;
 #define EXIT_USAGE 2
 #define EXIT_NOT_SENT 3
 #define EXIT_OUTPUT 4
+#define EXIT_AMBIGUOUS 5        // -N --unique: more than one device answered the name
 
 // The command line, as parsed.
 struct options {
@@ -66,11 +71,16 @@ struct options {
     int exclude_count;
     const char *find_name;    // -N: NULL, or the name to end at
     size_t find_len;
+    int unique;               // --unique: -N listens the whole wait, and one device must answer
     long rate;                // unicast probes a second
     int link;                 // -L: the limited broadcast out of each interface too
     int watch;                // -W
     long interval_ms;         // -W: from one search's start to the next's
     long gone;                // -W: searches missed in a row before a device is gone
+    const char *target_file;  // -f: a file of addresses, prefixes and ranges ("-": stdin)
+    char *file_text;          // its text, which the addresses of the file point into
+    int quiet;                // targets_find says nothing of interfaces left out (-W's later
+                              // lookups, which the watch reports by their changes)
 };
 
 // One destination of every probe round: an interface's broadcast, or the address given.
@@ -80,7 +90,8 @@ struct target {
     unsigned ifindex;         // 0: let routing choose (an explicit address without -i)
     char label[IFNAMSIZ + INET_ADDRSTRLEN + 8];
     int probes_sent;
-    uint64_t errors_said[4];  // errno values already reported for this target, as bits
+    uint64_t errors_said[4];  // errno values reported for this target and not since cleared
+    int sends_failed;         // this search's probes to it that could not be sent
     int kind;                 // TARGET_BROADCAST, TARGET_UNICAST, TARGET_DUPLICATE
     int answered;             // a unicast address that answered this search
     double first_ms;          // this search's first probe to it (0: none yet)
@@ -114,6 +125,8 @@ struct target_list {
     struct address_slot *by_address;  // unicast_count of them
     struct network *networks;         // every network of every interface of the host
     size_t network_count;
+    uint64_t sweep_errors_said[4];    // errno values said for the unicast addresses, as bits
+    int sweep_failed;                 // this search's unicast probes that could not be sent
     int unreadable;           // the errno of an interface list that could not be read, or 0
 };
 
@@ -123,6 +136,7 @@ struct tally {
     int address_answered;     // a unicast address itself answered
     int others_answered;      // replies to a unicast probe from other addresses
     size_t addresses_probed;  // unicast targets that got their first probe
+    size_t unicast_sent;      // unicast probes sent (a sweep's progress)
     double last_probe_ms;     // when the latest probe left
     int stopped;              // the stop flag ended the run
 };
@@ -149,7 +163,7 @@ struct record_marks {
 
 // What a caller of the exchange does with what comes back. reply: 0 go on, 1 the run has
 // what it wants (it ends at once), negative: end at once with that value. progress, when
-// set, follows the unicast addresses probed. stop, when set, ends the run once nonzero, and
+// set, follows each unicast probe. stop, when set, ends the run once nonzero, and
 // wait_mask is the signal mask during each wait (ppoll), so that a signal cannot be missed.
 struct exchange_hooks {
     int (*reply)(void *ctx, const struct reply *r);
@@ -157,6 +171,10 @@ struct exchange_hooks {
     void *ctx;
     const volatile sig_atomic_t *stop;
     const sigset_t *wait_mask;  // NULL: the mask as it is
+    struct device_list *notes;  // the odd senders said with -v, kept by the caller across
+                                // searches (MAX_WATCHED at most); NULL: the search's own
+    int drain;                  // 1: once reply said enough, the datagrams already queued
+                                // (DRAIN_DATAGRAMS at most) go to it too, its answer ignored
 };
 
 // The addresses already heard from and what was last printed for each, so that a device is
@@ -173,6 +191,38 @@ struct device_list {
     struct device *items;
     size_t count, room;
     size_t named;             // devices printed, one an address
+};
+
+// A device of -W as the latest search left it. After each search, once its "~" and "-" lines
+// are out, the table holds every device present and those gone in that search (their "-"
+// printed); the gone ones are forgotten before the next search. A reader of the table (an
+// exporter called after each search) reads it then and changes nothing.
+struct watch_device {
+    struct in_addr addr;
+    char *name;               // the name last printed: len bytes, and a '\0' after them
+    size_t len;
+    char ifname[IFNAMSIZ];    // the interface its latest reply came by ("" unknown)
+    char mac[MAC_TEXT_BYTES]; // its link-layer address; "": not known
+    int gone;                 // 0: present; 1: its "-" printed in this search
+    double first_seen_s;      // its "+", in seconds since the epoch (CLOCK_REALTIME)
+    double last_seen_s;       // its latest reply, the same clock
+    double ms;                // its latest reply's time from the probe
+    int on_link;              // its latest reply came from a network of its interface
+    // The watch's own bookkeeping.
+    long missed;              // searches missed in a row
+    int seen;                 // answered in the search under way
+    char *next_name;          // a name other than the one printed, the latest of this search
+    size_t next_len;          // (its "~" goes out once, at the search's end)
+};
+
+struct watch_table {
+    struct watch_device *items;  // count of them, in no order (room allocated)
+    size_t count, room;
+    uint32_t *slots;             // by the address's hash: an index into items + 1; 0 free
+    size_t slot_count;           // a power of two, twice count at least
+    uint32_t seed;               // of the hash, per watch
+    size_t present;              // items not gone
+    size_t refused;              // new senders of this search not followed: MAX_WATCHED reached
 };
 
 // The kinds of odd datagram -v says once per sender.
@@ -254,6 +304,14 @@ int exchange_search(const struct options *o, struct target_list *targets,
 
 // probe_find.cpp (the program, not the core): a run of the command line (devices printed, or -N); the exit status.
 int exchange_run(const struct options *o, struct target_list *targets);
+
+// probe_watch_table.cpp: the device of an address (NULL: none); a new one, zeroed but its
+// address (0, 1 refused: the table is full, counted in refused; -1 out of memory); the gone
+// ones dropped (and refused set to 0); everything freed.
+struct watch_device *watch_table_find(struct watch_table *t, struct in_addr a);
+int watch_table_add(struct watch_table *t, struct in_addr a, struct watch_device **out);
+void watch_table_forget_gone(struct watch_table *t);
+void watch_table_free(struct watch_table *t);
 
 // probe_watch.cpp (the program, not the core): -W, searches until a signal; the exit status.
 int watch_run(const struct options *o, struct target_list *targets);

@@ -34,14 +34,14 @@ struct exchange {
     size_t cursor;
     size_t unanswered;        // unicast addresses yet to answer
     struct device_list notes; // odd senders already said
-    uint64_t sweep_errors_said[4];  // errno values said for the unicast addresses, as bits
     int loopback_probed;      // a probe went to loopback: its replies come from there
     unsigned cached_ifindex;  // the interface name looked up last
     char cached_ifname[IFNAMSIZ];
 };
 
 // One probe to one target. A send that fails skips that probe only: a firewall, a rate limit
-// or a link flap may let the next one through. Each error is said once a target.
+// or a link flap may let the next one through. Each error is said once a target, until a
+// caller that searches again clears what was said (a watch, once the sends work again).
 static void send_probe(struct exchange *x, struct target *t, long number)
 {
     double now = clock_ms();
@@ -49,8 +49,12 @@ static void send_probe(struct exchange *x, struct target *t, long number)
         t->first_ms = now;
     if (socket_send_probe(x->fd, t, x->o->probe_text) != 0) {
         // A sweep's addresses share one route, and mostly one error: said once for them all.
-        uint64_t *said = t->kind == TARGET_UNICAST && x->targets->unicast_count > 1
-                             ? x->sweep_errors_said : t->errors_said;
+        int sweep = t->kind == TARGET_UNICAST && x->targets->unicast_count > 1;
+        uint64_t *said = sweep ? x->targets->sweep_errors_said : t->errors_said;
+        if (sweep)
+            x->targets->sweep_failed++;
+        else
+            t->sends_failed++;
         unsigned e = (unsigned)errno % 256u;
         uint64_t bit = (uint64_t)1 << (e % 64u);
         if (!(said[e / 64u] & bit))
@@ -106,6 +110,7 @@ static void send_unicast(struct exchange *x)
     struct target *t = &x->targets->items[x->cursor++];
     int first = t->first_ms == 0;
     double slot = x->next_unicast_ms;
+    int sent_before = t->probes_sent;
     send_probe(x, t, x->pass);
     double now = clock_ms();
     // Slot after slot, so that the waits' own delays (a timer's slack is tens of microseconds)
@@ -122,11 +127,10 @@ static void send_unicast(struct exchange *x)
         x->end_ms = over;
     if (last > x->end_ms)
         x->end_ms = last;
-    if (first) {
-        x->tally->addresses_probed++;
-        if (x->hooks->progress != NULL)
-            x->hooks->progress(x->hooks->ctx, x->tally, x->targets->unicast_count);
-    }
+    x->tally->unicast_sent += (size_t)(t->probes_sent - sent_before);
+    x->tally->addresses_probed += first;
+    if (x->hooks->progress != NULL)
+        x->hooks->progress(x->hooks->ctx, x->tally, x->targets->unicast_count);
 }
 
 static const char *interface_name(struct exchange *x, unsigned ifindex)
@@ -144,7 +148,10 @@ static const char *interface_name(struct exchange *x, unsigned ifindex)
 // Says, with -v, a sender's odd datagram, once for each sender and kind.
 static void note_odd(struct exchange *x, struct in_addr from, unsigned kind)
 {
-    if (!x->o->verbose || !note_sender_once(&x->notes, from, kind))
+    struct device_list *notes = x->hooks->notes != NULL ? x->hooks->notes : &x->notes;
+    // A list kept across searches is bounded: a sender past the bound is not said.
+    if (!x->o->verbose || (notes->count >= MAX_WATCHED && x->hooks->notes != NULL) ||
+        !note_sender_once(notes, from, kind))
         return;
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &from, addr, sizeof addr);
@@ -227,21 +234,41 @@ static int stopped(const struct exchange *x)
     return x->hooks->stop != NULL && *x->hooks->stop;
 }
 
+// One datagram that is waiting, judged: 1 with what take_datagram said in *taken, or 0 when
+// none is waiting.
+static int receive_one(struct exchange *x, int *taken)
+{
+    char buf[DATAGRAM_BYTES];
+    struct in_addr from;
+    unsigned ifindex;
+    int flags;
+    int n = socket_receive(x->fd, buf, sizeof buf, &from, &ifindex, &flags);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 0;
+    // n < 0: an error report of an earlier send, nothing to print.
+    *taken = n < 0 ? 0 : take_datagram(x, buf, (size_t)n, flags, from, ifindex);
+    return 1;
+}
+
+// Once the caller has what it wants, what already came is handed to it too, up to a bound,
+// without waiting: another device's reply that arrived with the one that ended the run.
+static void receive_queued(struct exchange *x)
+{
+    int taken = 0;
+    for (int i = 0; i < DRAIN_DATAGRAMS && taken >= 0 && receive_one(x, &taken); i++)
+        continue;
+}
+
 // Reads the datagrams waiting, until none is left or the clock reaches until_ms, so that a
 // flood cannot hold back a probe or the end of the run. 0, or nonzero when the run must end.
 static int receive_until(struct exchange *x, double until_ms)
 {
     do {
-        char buf[DATAGRAM_BYTES];
-        struct in_addr from;
-        unsigned ifindex;
-        int flags;
-        int n = socket_receive(x->fd, buf, sizeof buf, &from, &ifindex, &flags);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        int taken = 0;
+        if (!receive_one(x, &taken))
             return 0;
-        if (n < 0)
-            continue;  // an error report of an earlier send: nothing to print
-        int taken = take_datagram(x, buf, (size_t)n, flags, from, ifindex);
+        if (taken > 0 && x->hooks->drain)
+            receive_queued(x);
         if (taken != 0)
             return taken;
         if (x->targets->unicast && x->unanswered == 0)
@@ -329,10 +356,12 @@ int exchange_search(const struct options *o, struct target_list *targets,
         struct target *t = &targets->items[i];
         t->answered = 0;
         t->first_ms = 0;
+        t->sends_failed = 0;
         x.broadcasts += t->kind == TARGET_BROADCAST;
         x.loopback_probed |= (ntohl(t->to.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
     }
     x.unanswered = targets->unicast_count;
+    targets->sweep_failed = 0;
     x.fd = socket_open(o);
     if (x.fd < 0) {
         free(x.recent);

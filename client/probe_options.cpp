@@ -12,18 +12,18 @@
 
 static const char usage_synopsis[] =
     "usage: " PROBE_NAME " [-jLvwW] [-1 | -n COUNT | -N NAME] [-i IFACE]... [-x IFACE]...\n"
-    "                      [-p PORT] [-r PROBES] [-s PORT] [-t TIME] [--rate N]\n"
-    "                      [--interval TIME] [--gone K] [-b ADDRESS]... [ADDRESS]...\n"
+    "                      [-f FILE] [-p PORT] [-r PROBES] [-s PORT] [-t TIME]\n"
+    "                      [--rate N] [--interval TIME] [--gone K] [--unique]\n"
+    "                      [-b ADDRESS]... [ADDRESS]...\n"
     "       " PROBE_NAME " --help | --version\n";
 
 // The options that say what to search for, and how long.
 static void usage_search(void)
 {
-    printf("ADDRESS, repeatable, is an address, a prefix (10.90.0.0/24) or a range\n"
-           "(10.90.0.1-10.90.0.254, or 10.90.0.1-254), up to %d addresses, each probed by\n"
-           "unicast.\n"
-           "  -N, --name NAME         print the address of the device NAME alone, as soon as\n"
-           "                          it answers; none by that name: status 1\n"
+    printf("  -N, --name NAME         print the address of the device NAME alone, as soon as\n"
+           "                          the first answers; none by that name: status 1\n"
+           "      --unique            with -N, listen the whole wait; more than one device\n"
+           "                          by the name: status 5, and their addresses said\n"
            "  -W, --watch             search again and again; print \"+ ADDRESS NAME\" for a\n"
            "                          device that came, \"- ...\" gone, \"~ ...\" renamed\n"
            "      --interval TIME     between searches of -W (default %d s, 1 to %d s)\n"
@@ -33,10 +33,15 @@ static void usage_search(void)
            "  -b, --broadcast ADDRESS a remote network's broadcast address (repeatable)\n"
            "  -L, --link              also the limited broadcast out of each interface, for\n"
            "                          devices with an address of another network\n"
+           "  -f, --file FILE         the addresses, prefixes and ranges of FILE too, one a\n"
+           "                          line, '#' comments (-: standard input), one sweep\n"
            "  -x, --exclude IFACE     leave these interfaces out; shell patterns such as\n"
            "                          'docker*' (repeatable)\n",
-           MAX_ADDRESSES, DEFAULT_INTERVAL_S, MAX_INTERVAL_S, DEFAULT_GONE, MAX_GONE,
-           DEFAULT_RATE, MAX_RATE);
+           DEFAULT_INTERVAL_S, MAX_INTERVAL_S, DEFAULT_GONE, MAX_GONE, DEFAULT_RATE, MAX_RATE);
+    printf("ADDRESS, repeatable, is an address, a prefix (10.90.0.0/24) or a range\n"
+           "(10.90.0.1-10.90.0.254, or 10.90.0.1-254), up to %d addresses, each probed by\n"
+           "unicast.\n",
+           MAX_ADDRESSES);
 }
 
 static void usage_full(void)
@@ -68,7 +73,8 @@ static void usage_full(void)
            DEFAULT_PROBES, MAX_PROBES, DEFAULT_WAIT_MS, MAX_WAIT_MS, DISC_PORT, MAX_COUNT);
     usage_search();
     fputs("Exit status: 0 a device answered (with ADDRESS: that one; with -n: N of them),\n"
-          "1 none did, 2 usage error, 3 no probe could be sent, 4 standard output failed.\n",
+          "1 none did, 2 usage error, 3 no probe could be sent, 4 standard output failed,\n"
+          "5 more than one device answered the name of -N with --unique.\n",
           stdout);
 }
 
@@ -132,8 +138,9 @@ int parse_duration(const char *option, const char *text, long bare_ms, long lo_m
     long ms = whole * unit + fraction * unit / scale;
     if (digits == 0 || (p[-1] < '0' || p[-1] > '9') || unit == 0 ||
         (fraction * unit) % scale != 0 || ms < lo_ms || ms > hi_ms) {
-        say("bad value for %s: '%s' (%ld to %ld %s; or with a unit: 500ms, 2s, 1m)", option, text,
-            lo_ms / bare_ms, hi_ms / bare_ms, unit_name(bare_ms));
+        // The examples are in the option's range: --interval takes no 500ms.
+        say("bad value for %s: '%s' (%ld to %ld %s; or with a unit: %s, 2s, 1m)", option, text,
+            lo_ms / bare_ms, hi_ms / bare_ms, unit_name(bare_ms), lo_ms > 500 ? "1500ms" : "500ms");
         return -1;
     }
     *out_ms = ms;
@@ -156,6 +163,7 @@ static int parse_interval(const char *text, long *out_ms)
 #define OPT_RATE 256
 #define OPT_INTERVAL 257
 #define OPT_GONE 258
+#define OPT_UNIQUE 259
 
 // The options of the search beyond one snapshot: 0, -1 on a bad value (said), 1 not one of
 // them.
@@ -163,7 +171,16 @@ static int take_search_option(int opt, struct options *o)
 {
     struct in_addr check;
     switch (opt) {
-    case 'N': o->find_name = optarg; o->find_len = strlen(optarg); return 0;
+    case 'N':
+        // An unset variable ("-N $name") would find the devices whose name is empty.
+        if (optarg[0] == '\0') {
+            say("-N: an empty name (an unset variable?): a device's name to find");
+            return -1;
+        }
+        o->find_name = optarg;
+        o->find_len = strlen(optarg);
+        return 0;
+    case OPT_UNIQUE: o->unique = 1; return 0;
     case 'W': o->watch = 1; return 0;
     case 'L': o->link = 1; return 0;
     case 'x': o->excludes[o->exclude_count++] = optarg; return 0;
@@ -193,6 +210,8 @@ static const struct option long_options[] = {
     {"exclude", required_argument, NULL, 'x'},   {"rate", required_argument, NULL, OPT_RATE},
     {"interval", required_argument, NULL, OPT_INTERVAL},
     {"gone", required_argument, NULL, OPT_GONE},
+    {"file", required_argument, NULL, 'f'},
+    {"unique", no_argument, NULL, OPT_UNIQUE},
     {NULL, 0, NULL, 0}};
 
 // One option: 0, 1 when it printed help or the version, -1 on a bad value (said).
@@ -200,6 +219,7 @@ static int take_option(int opt, struct options *o)
 {
     switch (opt) {
     case 'i': o->interfaces[o->interface_count++] = optarg; return 0;
+    case 'f': o->target_file = optarg; return 0;
     case 'r': return parse_number(opt, optarg, 1, MAX_PROBES, &o->probes);
     case 't': return parse_duration("-t", optarg, 1, 1, MAX_WAIT_MS, &o->wait_ms);
     case 'p': return parse_number(opt, optarg, 1, 65535, &o->port);
@@ -236,11 +256,89 @@ static int options_agree(const struct options *o)
         say("-N ends at one device by its name: not with -n or -1");
         return -1;
     }
+    if (o->unique && (o->find_name == NULL || o->watch)) {
+        say("--unique goes with -N, and not with -W");
+        return -1;
+    }
     if (!o->watch && (o->interval_ms != 0 || o->gone != 0)) {
         say("--interval and --gone go with -W");
         return -1;
     }
     return range_count(o, &count);
+}
+
+// -f: the whole file (or standard input), at most MAX_TARGET_FILE_BYTES: its text, or NULL
+// with the reason said.
+static char *file_slurp(const char *path)
+{
+    FILE *in = strcmp(path, "-") == 0 ? stdin : fopen(path, "re");
+    if (in == NULL) {
+        say("-f %s: %s", path, strerror(errno));
+        return NULL;
+    }
+    size_t room = 4096, used = 0;
+    char *text = (char *)malloc(room);
+    const char *failed = text == NULL ? "out of memory" : NULL;
+    while (failed == NULL) {
+        if (used + 1 == room) {
+            char *more = room < MAX_TARGET_FILE_BYTES ? (char *)realloc(text, room * 2) : NULL;
+            if (more == NULL) {
+                failed = room < MAX_TARGET_FILE_BYTES ? "out of memory" : "larger than 16 MiB";
+                break;
+            }
+            text = more;
+            room *= 2;
+        }
+        size_t n = fread(text + used, 1, room - 1 - used, in);
+        used += n;
+        if (n == 0 && ferror(in))
+            failed = strerror(errno);
+        if (n == 0)
+            break;
+    }
+    if (in != stdin)
+        fclose(in);
+    if (failed != NULL) {
+        say("-f %s: %s", path, failed);
+        free(text);
+        return NULL;
+    }
+    text[used] = '\0';
+    return text;
+}
+
+// -f's addresses, prefixes and ranges, one a line, with '#' comments and blank lines, added
+// to those of the command line: 0, or -1 with the reason said.
+static int targets_file_read(struct options *o, int argc)
+{
+    o->file_text = file_slurp(o->target_file);
+    if (o->file_text == NULL)
+        return -1;
+    size_t lines = 1;
+    for (const char *p = o->file_text; *p != '\0'; p++)
+        lines += *p == '\n';
+    const char **more = (const char **)realloc(o->addresses, ((size_t)argc + lines) * sizeof *more);
+    if (more == NULL) {
+        say("out of memory");
+        return -1;
+    }
+    o->addresses = more;
+    for (char *line = o->file_text, *next; line != NULL; line = next) {
+        next = strchr(line, '\n');
+        if (next != NULL)
+            *next++ = '\0';
+        line[strcspn(line, "#")] = '\0';
+        line += strspn(line, " \t\r");
+        size_t n = strcspn(line, " \t\r");
+        if (line[n + strspn(line + n, " \t\r")] != '\0') {
+            say("-f %s: one address, prefix or range a line: '%s'", o->target_file, line);
+            return -1;
+        }
+        line[n] = '\0';
+        if (n > 0)
+            o->addresses[o->address_count++] = line;
+    }
+    return 0;
 }
 
 int options_parse(int argc, char **argv, struct options *o)
@@ -258,13 +356,15 @@ int options_parse(int argc, char **argv, struct options *o)
         return -1;
     }
     int opt;
-    while ((opt = getopt_long(argc, argv, "i:r:t:p:s:n:w1jvhVN:Wb:Lx:", long_options, NULL)) != -1) {
+    while ((opt = getopt_long(argc, argv, "i:r:t:p:s:n:w1jvhVN:Wb:Lx:f:", long_options, NULL)) != -1) {
         int taken = take_option(opt, o);
         if (taken != 0)
             return taken > 0 ? 1 : usage_error();
     }
     for (int i = optind; i < argc; i++)
         o->addresses[o->address_count++] = argv[i];
+    if (o->target_file != NULL && targets_file_read(o, argc) != 0)
+        return usage_error();
     o->address = o->address_count > 0 ? o->addresses[0] : NULL;
     if (options_agree(o) != 0)
         return usage_error();

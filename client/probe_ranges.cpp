@@ -75,9 +75,17 @@ int range_count(const struct options *o, uint64_t *count)
     for (int i = 0; i < o->address_count; i++) {
         const char *text = o->addresses[i];
         uint32_t first = 1, last = 0;
-        if (range_of(text, &first, &last) < 0) {
+        int kind = range_of(text, &first, &last);
+        if (kind < 0) {
+            // A word where an address goes is most likely a device's name.
             size_t n = strcspn(text, "/-");
-            say("not %s: '%s'", what[text[n] == '/' ? 1 : text[n] == '-' ? 2 : 0], text);
+            int word = strspn(text, "0123456789./-") != strlen(text);
+            say("not %s: '%s'%s%s%s", what[text[n] == '/' ? 1 : text[n] == '-' ? 2 : 0], text,
+                word ? " (a device by its name: -N " : "", word ? text : "", word ? ")" : "");
+            return -1;
+        }
+        if (kind == RANGE_PLAIN && first == INADDR_ANY) {
+            say("not a device's address: '%s'", text);
             return -1;
         }
         *count += (uint64_t)(last - first) + 1;

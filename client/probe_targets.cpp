@@ -158,15 +158,18 @@ static const char *left_out_because(const struct ifaddrs *list, const char *name
     return why;
 }
 
-static void report_unusable(const char *name, const char *why)
+static void report_unusable(const struct options *o, const char *name, const char *why)
 {
-    say("interface %s: %s, not probed", name, why);
+    if (!o->quiet)
+        say("interface %s: %s, not probed", name, why);
 }
 
 // A run without -i that found nothing: each interface of the host, once, and why it was
 // left out, one line each, for a reader who sees only that nothing was probed.
-static void report_every_interface(const struct ifaddrs *list)
+static void report_every_interface(const struct options *o, const struct ifaddrs *list)
 {
+    if (o->quiet)
+        return;
     say("no interface to probe; each one left out, and why:");
     for (const struct ifaddrs *ifa = list; ifa != NULL; ifa = ifa->ifa_next) {
         char device[IFNAMSIZ];
@@ -176,7 +179,7 @@ static void report_every_interface(const struct ifaddrs *list)
             first = first->ifa_next;
         const char *why = left_out_because(list, device);
         if (first == ifa && why != NULL)
-            report_unusable(device, why);
+            report_unusable(o, device, why);
     }
 }
 
@@ -214,9 +217,9 @@ int targets_named_interfaces(const struct options *o, const struct ifaddrs *list
         struct in_addr first = first_address(list, o->interfaces[i]);
         // A probe from 0.0.0.0 is one that no device answers.
         if (index == 0) {
-            report_unusable(o->interfaces[i], "no such interface");
+            report_unusable(o, o->interfaces[i], "no such interface");
         } else if (first.s_addr == htonl(INADDR_ANY)) {
-            report_unusable(o->interfaces[i], "no IPv4 address");
+            report_unusable(o, o->interfaces[i], "no IPv4 address");
         } else if (!again) {
             ifindex[found] = index;
             source[found] = first;
@@ -280,6 +283,38 @@ static void say_excluded(const struct options *o, const struct ifaddrs *list)
     }
 }
 
+// The reverse-path filter of an interface as the kernel applies it (the higher of "all" and
+// its own), or -1 when it cannot be read.
+static int rp_filter_of(const char *device)
+{
+    int value = -1;
+    const char *names[] = {"all", device};
+    for (size_t i = 0; i < 2; i++) {
+        char path[64 + IFNAMSIZ];
+        snprintf(path, sizeof path, "/proc/sys/net/ipv4/conf/%s/rp_filter", names[i]);
+        FILE *f = fopen(path, "re");
+        int v = -1;
+        if (f != NULL && fscanf(f, "%d", &v) == 1 && v > value)
+            value = v;
+        if (f != NULL)
+            fclose(f);
+    }
+    return value;
+}
+
+// With -v, once an interface: a strict reverse-path filter drops every reply from an address
+// off the interface's networks before the client sees it, which is all -L looks for.
+static void say_strict_rp_filter(const struct options *o, const struct target_list *t, unsigned ifindex,
+                                 const char *device)
+{
+    for (size_t i = 0; i < t->count; i++)
+        if (t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == htonl(INADDR_BROADCAST))
+            return;  // said with the interface's first address
+    if (o->verbose && !o->quiet && rp_filter_of(device) == 1)
+        say("interface %s: rp_filter is 1 (strict), which drops the replies of devices off its "
+            "networks: -L finds them only with 0 or 2 (net.ipv4.conf.%s.rp_filter)", device, device);
+}
+
 // -L: the limited broadcast out of each interface wanted, from each of its addresses, for a
 // device whose address is in none of the interface's networks: it hears the limited
 // broadcast, which needs no route, whatever the probe's source.
@@ -294,6 +329,7 @@ static int link_targets(const struct options *o, const struct ifaddrs *list,
         device_of(ifa->ifa_name, device);
         unsigned ifindex = if_nametoindex(device);
         struct in_addr source = address_of(ifa->ifa_addr);
+        say_strict_rp_filter(o, t, ifindex, device);
         int known = 0;
         for (size_t i = 0; i < t->count && !known; i++)
             known = t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == to->sin_addr.s_addr &&
@@ -318,9 +354,9 @@ static int address_targets(const struct options *o, const struct ifaddrs *list,
         unsigned ifindex = if_nametoindex(o->interfaces[i]);
         struct in_addr source = first_address(list, o->interfaces[i]);
         if (ifindex == 0)
-            report_unusable(o->interfaces[i], "no such interface");
+            report_unusable(o, o->interfaces[i], "no such interface");
         else if (source.s_addr == htonl(INADDR_ANY))
-            report_unusable(o->interfaces[i], "no IPv4 address");
+            report_unusable(o, o->interfaces[i], "no IPv4 address");
         else if (add_target(t, to, source, ifindex, o->interfaces[i]) != 0)
             return -1;
     }
@@ -343,10 +379,10 @@ static int interface_targets(const struct options *o, const struct ifaddrs *list
     for (int i = 0; i < o->interface_count; i++) {
         const char *why = left_out_because(list, o->interfaces[i]);
         if (why != NULL)
-            report_unusable(o->interfaces[i], why);
+            report_unusable(o, o->interfaces[i], why);
     }
     if (t->count == 0 && o->interface_count == 0)
-        report_every_interface(list);
+        report_every_interface(o, list);
     return t->count > 0 ? 0 : -1;
 }
 
@@ -370,7 +406,7 @@ int targets_find(const struct options *o, struct target_list *t)
     to.sin_family = AF_INET;
     to.sin_port = htons((uint16_t)o->port);
     int result;
-    if (o->verbose && o->exclude_count > 0)
+    if (o->verbose && o->exclude_count > 0 && !o->quiet)
         say_excluded(o, list);
     if (single_address(o)) {
         (void)inet_pton(AF_INET, o->address, &to.sin_addr);  // checked with the options

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // probe_watch.cpp - -W: a search every interval, and one line each change: "+" a device that
 // answers for the first time, "~" one that answers by another name, "-" one that missed
-// --gone searches in a row; until SIGINT, SIGTERM or SIGHUP, a failed write, or -n/-N met.
+// --gone searches in a row; until SIGINT, SIGTERM or SIGHUP, a failed write or a closed
+// pipe, or -n/-N met. Each search looks up the interfaces and their addresses anew.
 #include "probe.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 static volatile sig_atomic_t stop_asked;
 
@@ -19,137 +21,226 @@ static void on_stop_signal(int sig)
     stop_asked = 1;
 }
 
-// A device of the watch: what was last printed for it, and how it fares.
-struct watched {
-    struct in_addr addr;
-    char *name;
-    size_t len;
-    char ifname[IFNAMSIZ];
-    double ms;
-    int on_link;
-    int present;              // printed with "+" and not since gone
-    int seen;                 // answered in this search
-    long missed;              // searches missed in a row
-};
-
 struct watch {
     const struct options *o;
-    struct watched *items;
-    size_t count, room;
-    size_t present;
+    struct options relook;    // the options of the later lookups of targets: quiet
+    struct watch_table table;
+    struct device_list notes; // the odd senders said with -v, once a watch
     int done;                 // -N's device answered, or -n's devices are there
+    int blind;                // the latest lookup found nothing to probe (said)
+    int mac_lookups;          // of the neighbour table, in this search
 };
 
-static struct watched *watched_at(struct watch *w, struct in_addr addr)
+static double realtime_s(void)
 {
-    for (size_t i = 0; i < w->count; i++)
-        if (w->items[i].addr.s_addr == addr.s_addr)
-            return &w->items[i];
-    if (w->count == w->room) {
-        size_t room = w->room ? w->room * 2 : 64;
-        struct watched *more = (struct watched *)realloc(w->items, room * sizeof *more);
-        if (more == NULL)
-            return NULL;
-        w->items = more;
-        w->room = room;
-    }
-    struct watched *n = &w->items[w->count++];
-    *n = {};
-    n->addr = addr;
-    return n;
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 // One event line, out at once: 0, or -2 when standard output failed (said).
-static int print_event(struct watch *w, const struct watched *d, char event)
+static int print_event(struct watch *w, struct watch_device *d, char event)
 {
-    struct record_marks marks = {event, w->o->link ? d->on_link : -1, NULL};
+    // Each look-up reads the whole neighbour table, which a flood of senders makes long: a
+    // search makes MAC_LOOKUPS of them at most, and a device past them shows none yet.
+    if (d->mac[0] == '\0' && d->ifname[0] != '\0' && w->mac_lookups < MAC_LOOKUPS) {
+        w->mac_lookups++;
+        (void)neigh_mac(d->addr, d->ifname, d->mac);
+    }
+    struct record_marks marks = {event, w->o->link ? d->on_link : -1, d->mac};
     print_record(w->o, d->addr, d->name, d->len, d->ifname, d->ms, &marks);
     return output_check() == 0 ? 0 : -2;
 }
 
+// A copy of a name into *slot, whose old text goes: 0, or -1 without memory.
+static int name_keep(char **slot, size_t *slot_len, const char *name, size_t len)
+{
+    char *copy = (char *)realloc(*slot, len + 1);
+    if (copy == NULL)
+        return -1;
+    memcpy(copy, name, len);
+    copy[len] = '\0';
+    *slot = copy;
+    *slot_len = len;
+    return 0;
+}
+
+static int take_named(struct watch *w, const struct reply *r)
+{
+    const struct options *o = w->o;
+    if (r->len != o->find_len || memcmp(r->name, o->find_name, r->len) != 0)
+        return 0;
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &r->from, addr, sizeof addr);
+    struct record_marks marks = {0, o->link ? r->on_link : -1, NULL};
+    if (o->json)
+        print_record(o, r->from, r->name, r->len, r->ifname, r->ms, &marks);
+    else
+        printf("%s\n", addr);
+    w->done = 1;
+    return output_check() == 0 ? 1 : -2;
+}
+
+// A device new to the watch is printed at once; a name other than the one printed waits for
+// the search's end, so that a device renamed many times in one search gets one "~".
 static int on_reply(void *ctx, const struct reply *r)
 {
     struct watch *w = (struct watch *)ctx;
     const struct options *o = w->o;
-    if (o->find_name != NULL) {
-        if (r->len != o->find_len || memcmp(r->name, o->find_name, r->len) != 0)
-            return 0;
-        char addr[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &r->from, addr, sizeof addr);
-        struct record_marks marks = {0, o->link ? r->on_link : -1, NULL};
-        if (o->json)
-            print_record(o, r->from, r->name, r->len, r->ifname, r->ms, &marks);
-        else
-            printf("%s\n", addr);
-        w->done = 1;
-        return output_check() == 0 ? 1 : -2;
-    }
-    struct watched *d = watched_at(w, r->from);
-    char *copy = (char *)malloc(r->len + 1);
-    if (d == NULL || copy == NULL) {
-        free(copy);
+    if (o->find_name != NULL)
+        return take_named(w, r);
+    struct watch_device *d = watch_table_find(&w->table, r->from);
+    int added = 0;
+    if (d == NULL && (added = watch_table_add(&w->table, r->from, &d)) > 0)
+        return 0;  // the table is full: counted, said after the search
+    if (added < 0 || (added == 0 && d->name == NULL && name_keep(&d->name, &d->len, r->name, r->len) != 0)) {
         say("out of memory");
         return -1;
     }
-    memcpy(copy, r->name, r->len);
-    copy[r->len] = '\0';
+    double now_s = realtime_s();
     d->seen = 1;
     d->missed = 0;
     snprintf(d->ifname, sizeof d->ifname, "%s", r->ifname);
     d->ms = r->ms;
     d->on_link = r->on_link;
-    char event = 0;
-    if (!d->present)
-        event = '+';
-    else if (d->len != r->len || memcmp(d->name, r->name, r->len) != 0)
-        event = '~';
-    if (event == 0) {
-        free(copy);
+    d->last_seen_s = now_s;
+    if (d->first_seen_s == 0) {
+        d->first_seen_s = now_s;
+        w->table.present++;
+        if (print_event(w, d, '+') != 0)
+            return -2;
+        w->done = o->wanted_devices > 0 && w->table.present >= (size_t)o->wanted_devices;
+        return w->done;
+    }
+    if (d->len == r->len && memcmp(d->name, r->name, r->len) == 0) {
+        free(d->next_name);
+        d->next_name = NULL;
         return 0;
     }
-    free(d->name);
-    d->name = copy;
-    d->len = r->len;
-    if (!d->present)
-        w->present++;
-    d->present = 1;
-    if (print_event(w, d, event) != 0)
-        return -2;
-    w->done = o->wanted_devices > 0 && w->present >= (size_t)o->wanted_devices;
-    return w->done;
+    if (name_keep(&d->next_name, &d->next_len, r->name, r->len) != 0) {
+        say("out of memory");
+        return -1;
+    }
+    return 0;
 }
 
-// After a search: a device printed before that missed --gone of them in a row is gone.
-static int note_missing(struct watch *w)
+// After a search: each device renamed in it, by its latest name; each printed before that
+// missed --gone searches in a row, gone; the senders the full table turned away.
+static int search_ended(struct watch *w)
 {
-    for (size_t i = 0; i < w->count; i++) {
-        struct watched *d = &w->items[i];
-        if (d->present && !d->seen && ++d->missed >= w->o->gone) {
-            d->present = 0;
-            w->present--;
+    for (size_t i = 0; i < w->table.count; i++) {
+        struct watch_device *d = &w->table.items[i];
+        if (d->next_name != NULL) {
+            free(d->name);
+            d->name = d->next_name;
+            d->len = d->next_len;
+            d->next_name = NULL;
+            if (print_event(w, d, '~') != 0)
+                return -2;
+        }
+        if (!d->seen && ++d->missed >= w->o->gone) {
+            d->gone = 1;
+            w->table.present--;
             if (print_event(w, d, '-') != 0)
                 return -2;
         }
         d->seen = 0;
     }
+    if (w->table.refused > 0)
+        say("%zu new senders not followed: a watch follows %d devices at most", w->table.refused,
+            MAX_WATCHED);
     return 0;
 }
 
-// Sleeps until until_ms or a stop signal; the signals are let in only while it waits.
-static void pause_until(double until_ms, const sigset_t *wait_mask)
+// After a search: a send that failed before and worked throughout this search is said to
+// work again, so that the next failure is said anew.
+static void sends_recovered(struct target_list *t)
 {
+    int sent = 0;
+    for (size_t i = 0; i < t->count; i++) {
+        struct target *n = &t->items[i];
+        uint64_t *said = n->errors_said;
+        if (n->kind == TARGET_UNICAST)
+            sent |= n->probes_sent > 0;
+        if ((said[0] | said[1] | said[2] | said[3]) == 0 || n->sends_failed > 0 || n->probes_sent == 0)
+            continue;
+        say("send to %s: sent again", n->label);
+        memset(n->errors_said, 0, sizeof n->errors_said);
+    }
+    uint64_t *said = t->sweep_errors_said;
+    if ((said[0] | said[1] | said[2] | said[3]) != 0 && t->sweep_failed == 0 && sent) {
+        say("send to the addresses: sent again");
+        memset(t->sweep_errors_said, 0, sizeof t->sweep_errors_said);
+    }
+}
+
+// The interfaces and their addresses looked up again, as a run without -W does at its start,
+// so that a renewed address, an interface made anew and a new network are probed: the fresh
+// targets replace the old, and keep what was said of a send to the same destination. A lookup
+// that finds nothing leaves no target, and the watch says so when it starts and when it ends.
+static int targets_relook(struct watch *w, struct target_list *targets)
+{
+    struct target_list fresh;
+    memset(&fresh, 0, sizeof fresh);
+    int found = targets_find(&w->relook, &fresh);
+    if (found != 0)
+        targets_free(&fresh);
+    // A sweep's addresses share the list's record of errors: only the others are matched.
+    int sweep = fresh.unicast_count > 1;
+    for (size_t i = 0; i < fresh.count; i++)
+        for (size_t k = 0; k < targets->count && !(sweep && fresh.items[i].kind == TARGET_UNICAST); k++)
+            if (strcmp(fresh.items[i].label, targets->items[k].label) == 0) {
+                memcpy(fresh.items[i].errors_said, targets->items[k].errors_said,
+                       sizeof fresh.items[i].errors_said);
+                break;
+            }
+    memcpy(fresh.sweep_errors_said, targets->sweep_errors_said, sizeof fresh.sweep_errors_said);
+    targets_free(targets);
+    *targets = fresh;
+    if (found != 0 && !w->blind)
+        say("no interface to probe: looked up again each search");
+    else if (found == 0 && w->blind)
+        say("interfaces to probe again");
+    w->blind = found != 0;
+    return found;
+}
+
+// A reader gone from standard output's pipe (`| head -3`) shows as POLLERR on it, which a
+// watch that prints nothing for hours would otherwise learn of only at its next line: it ends
+// as a write would have, by SIGPIPE unless its starter ignores that, then with status 4.
+static int output_closed(void)
+{
+    struct sigaction was;
+    if (sigaction(SIGPIPE, NULL, &was) == 0 && was.sa_handler == SIG_DFL)
+        raise(SIGPIPE);
+    say("standard output: %s", strerror(EPIPE));
+    return -1;
+}
+
+// Sleeps until until_ms or a stop signal; the signals are let in only while it waits. 0, or
+// -1 when standard output's reader went away (said).
+static int pause_until(double until_ms, const sigset_t *wait_mask)
+{
+    struct pollfd out = {STDOUT_FILENO, 0, 0};
+    nfds_t watched = 1;
     while (!stop_asked) {
         double left = until_ms - clock_ms();
         if (left <= 0)
-            return;
+            return 0;
         struct timespec ts;
         ts.tv_sec = (time_t)(left / 1000.0);
         ts.tv_nsec = (long)((left - (double)ts.tv_sec * 1000.0) * 1e6);
         if (ts.tv_nsec > 999999999L)
             ts.tv_nsec = 999999999L;
-        if (ppoll(NULL, 0, &ts, wait_mask) < 0 && errno != EINTR)
-            return;
+        int ready = ppoll(watched ? &out : NULL, watched, &ts, wait_mask);
+        if (ready < 0 && errno != EINTR)
+            return 0;
+        if (ready > 0 && (out.revents & POLLERR))
+            return output_closed();
+        if (ready > 0)
+            watched = 0;  // not one that poll can watch: the interval is slept out
     }
+    return 0;
 }
 
 // The stop signals are blocked but while the client waits, so that one arriving between a
@@ -191,33 +282,45 @@ int watch_run(const struct options *o, struct target_list *targets)
     struct watch w;
     memset(&w, 0, sizeof w);
     w.o = o;
+    w.relook = *o;
+    w.relook.quiet = 1;
     struct exchange_hooks hooks;
     memset(&hooks, 0, sizeof hooks);
     hooks.reply = on_reply;
     hooks.ctx = &w;
+    hooks.notes = &w.notes;
     hooks.stop = &stop_asked;
     hooks.wait_mask = &wait_mask;
     int status = EXIT_ANSWERED;
-    for (;;) {
+    for (int search = 0;; search++) {
         double start = clock_ms();
         struct tally tally = {};
-        int ended = exchange_search(o, targets, &hooks, &tally);
+        int ended = 0;
+        // The first search has the targets of the start, whose lookup the caller judged.
+        if (search == 0 || targets_relook(&w, targets) == 0)
+            ended = exchange_search(o, targets, &hooks, &tally);
         if (ended < 0) {  // no socket, or no memory (said), or standard output failed
             status = ended == -2 ? EXIT_OUTPUT : EXIT_NOT_SENT;
             break;
         }
         if (tally.stopped || w.done)
             break;
-        if (note_missing(&w) != 0) {
+        sends_recovered(targets);
+        if (search_ended(&w) != 0) {
             status = EXIT_OUTPUT;
             break;
         }
-        pause_until(start + (double)o->interval_ms, &wait_mask);
+        // The table is complete here: present devices, and those gone in this search.
+        watch_table_forget_gone(&w.table);
+        w.mac_lookups = 0;
+        if (pause_until(start + (double)o->interval_ms, &wait_mask) != 0) {
+            status = EXIT_OUTPUT;
+            break;
+        }
         if (stop_asked)
             break;
     }
-    for (size_t i = 0; i < w.count; i++)
-        free(w.items[i].name);
-    free(w.items);
+    watch_table_free(&w.table);
+    devices_free(&w.notes);
     return status;
 }

@@ -55,6 +55,13 @@ bad_input_refused() {
     check "-t 100 127.0.0.1" 1 "no reply from 127.0.0.1 within 100 ms" "silence counts as success"
     check "-t 100" 3 "no interface to probe" "nothing to probe counts as silence"
     check "-t 100 -i lo" 3 "interface lo: loopback, not probed" "loopback probed, or called something else"
+    # What a person means by a mistyped line: a name, an address no device has, an example
+    # in the option's own range.
+    check "kitchen" 2 "not an IPv4 address: 'kitchen' (a device by its name: -N kitchen)" "a name given as an address gets no hint"
+    check "unit-7" 2 "not an IPv4 range: 'unit-7' (a device by its name: -N unit-7)" "a name with a dash taken for a range without a hint"
+    check "0.0.0.0" 2 "not a device's address: '0.0.0.0'" "0.0.0.0 probed as a device"
+    check "-W --interval 500ms" 2 "bad value for --interval: '500ms' (1 to 3600 s; or with a unit: 1500ms, 2s, 1m)" "an example refused by the option itself"
+    check "-t 100 127.0.0.255" 1 "(a remote network's broadcast address? -b 127.0.0.255)" "an address ending in 255 gets no hint of -b"
 }
 
 # Nothing to probe: each interface there is, and why it was left out, one line each within
@@ -205,6 +212,23 @@ odd_senders_named_once() {
         IFS='|' read -r text fault <<<"$row"
         [ "$(grep -cF -- "$text" <<<"$err")" -eq 1 ] || check_failed "-v: '$err': $fault, or is said more than once"
     done
+    # A watch says an odd sender once, not once a search: three searches begun (the second
+    # over) are enough to tell.
+    local watch_err watcher _
+    watch_err=$(mktemp)
+    "${emulator[@]}" "$probe" -W --interval 1 -t 300 -v -i pa >/dev/null 2>"$watch_err" &
+    watcher=$!
+    for _ in $(seq 500); do
+        [ "$(grep -c 'probe 1 of 3 to 10\.9\.0\.255 on pa' "$watch_err")" -lt 3 ] || break
+        sleep 0.02
+    done
+    kill -TERM "$watcher"
+    wait "$watcher" || true
+    [ "$(grep -c 'probe 1 of 3 to 10\.9\.0\.255 on pa' "$watch_err")" -ge 3 ] ||
+        check_failed "-W -v: fewer than three searches: $(cat "$watch_err")"
+    [ "$(grep -cF 'datagram without "name:" from 10.9.0.5' "$watch_err")" -eq 1 ] ||
+        check_failed "-W -v: an odd sender said other than once a watch: $(cat "$watch_err")"
+    rm -f "$watch_err"
 }
 
 # JSON: "name" valid UTF-8 (a strict encode fails on a lone surrogate), name_hex exactly where
@@ -274,8 +298,9 @@ closed_standard_descriptors_not_taken() {
 # one being completed), the replies it must give (sorted), and the fault.
 completion_replies() {
     completion="$(dirname "$0")/../packaging/completions/pellsorn-probe.bash"
-    for row in "-i p|pa pb|interface names not offered after -i" \
-               "--interface=|lo pa pb|interface names not offered after --interface=" \
+    for row in "-i p|pa|interface names not offered after -i, or pb offered, which has no address" \
+               "--interface=|pa|interface names not offered after --interface=, or lo offered, which -i refuses" \
+               "-x p|pa pb|every interface name not offered after -x" \
                "-x l|lo|interface names not offered after -x" \
                "--so|--source-port|long options not completed" \
                "-t 2|2m 2ms 2s|a duration's units not offered" \

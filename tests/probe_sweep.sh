@@ -142,7 +142,8 @@ check_rows() {
 }
 
 # -N: the address alone, at the first answer by that name; nobody by the name: status 1 and
-# the message; twin answers on both LANs and still gives one line.
+# the message; twin answers on both LANs and still gives one line, and with --unique the
+# whole wait and status 5.
 name_gives_one_address_at_the_answer() {
     check_rows \
         "-N alpha|-t $wait_ms -N alpha|0|10.82.1.11||the name's device not printed as its address alone" \
@@ -150,7 +151,15 @@ name_gives_one_address_at_the_answer() {
         "-N alph|-t $wait_ms -N alph|1||no device named alph|a name matched by its beginning" \
         "twin without -N|-t $wait_ms -i eth1 -i eth3|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;10.82.3.21 twin||twin answers from one address only: the next row proves nothing" \
         "-N -v|-t $wait_ms -v -i eth1 -N nobody|1||10.82.1.11 alpha answered: not the name asked for|other devices not named with -v" \
-        "-N -n|-N alpha -n 2|2||-N ends at one device|-N and -n taken together"
+        "-N -n|-N alpha -n 2|2||-N ends at one device|-N and -n taken together" \
+        "--unique without -N|-t $wait_ms --unique|2||--unique goes with -N|--unique accepted where it does nothing" \
+        "-N twin --unique|-t $wait_ms -i eth1 -i eth3 -N twin --unique|5||2 devices answered by the name twin within $wait_ms ms: 10.82.|two addresses by one name taken as one device" \
+        "-N alpha --unique|-t $wait_ms -N alpha --unique|0|10.82.1.11||the one device by its name not printed at the end"
+    [ "$probe_ms" -ge "$wait_ms" ] || check_failed "-N --unique ended after $probe_ms ms, before its wait of $wait_ms ms"
+    # An empty name (an unset variable) is no name to find.
+    probe -t "$wait_ms" -N ""
+    [ "$rc" -eq 2 ] && [ ! -s "$work/out" ] && grep -q 'an empty name' "$work/err" ||
+        check_failed "-N '': status $rc, '$(cat "$work/out")', $(cat "$work/err")"
     # twin, on both LANs: one line, of whichever address answered first.
     probe -t "$wait_ms" -i eth1 -i eth3 -N twin
     [ "$rc" -eq 0 ] && grep -qx '10\.82\.[13]\.21' "$work/out" && [ "$(wc -l <"$work/out")" -eq 1 ] ||
@@ -205,16 +214,19 @@ EOF
     in_ns "$router" nft delete table ip sweep
 }
 
-# On a terminal, a sweep of over two seconds keeps a progress line, and removes it at the end.
+# On a terminal, a sweep says how long it will take, keeps a progress line of the probes sent
+# of those planned for over two seconds, removes it at the end and says what it found.
 progress_line_on_a_terminal() {
     if command -v script >/dev/null; then
-        printf -v command '%q ' nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -t "$wait_ms" -r 1 --rate 100 10.82.2.0/24
+        printf -v command '%q ' nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -t 500 -r 1 --rate 100 10.82.2.0/24
         timeout $(( 60 * scale )) script -qec "$command" /dev/null >"$work/tty" 2>&1 || true
         python3 - "$work/tty" <<'PY' || check_failed "progress on a terminal: $(tr '\r\e' '|^' <"$work/tty" | tail -c 400)"
-import sys
+import re, sys
 data = open(sys.argv[1], "rb").read()
-assert b"addresses probed" in data and b"10.82.2.13 delta" in data, "no progress, or no device"
-assert data.rsplit(b"\r\x1b[K", 1)[-1].strip() == b"", "the progress line left at the end"
+assert b"254 addresses, 1 probe each at 100 a second: about 3 s at most" in data, "no expected duration at the start"
+assert re.search(rb"\r[0-9]+/254 probes sent, [0-2] devices? found", data) and b"10.82.2.13 delta" in data, "no progress, or no device"
+end = data.rsplit(b"\r\x1b[K", 1)[-1].strip()
+assert re.fullmatch(rb"pellsorn-probe: 2 devices found, 254 addresses probed, in [0-9.]+ s", end), "the progress line left at the end, or no summary: %r" % end
 PY
     fi
 }
@@ -346,14 +358,18 @@ watch_client() {
 }
 
 # await_line TEXT: until the watch printed the line TEXT, while it runs; bounded.
-await_line() {
+await_line() { await_lines "$watch_out" 1 "$1"; }
+
+# await_lines FILE COUNT TEXT: until FILE holds the line TEXT COUNT times, while the watch
+# runs; bounded.
+await_lines() {
     local _
     for _ in $(seq $(( 1500 * scale ))); do
-        grep -qxF -- "$1" "$watch_out" && return 0
+        [ "$(grep -cxF -- "$3" "$1")" -lt "$2" ] || return 0
         kill -0 "$watcher" 2>/dev/null || break
         sleep 0.02
     done
-    check_failed "-W: '$1' not printed while it ran: $(cat "$watch_out") $(cat "$work/watch.err")"
+    check_failed "-W: '$3' not $2 times in $1 while it ran: $(cat "$watch_out") $(cat "$work/watch.err")"
 }
 
 # -W: bravo stopped, started again and renamed: "+", "-", "+", "~" for it, in this order,
@@ -418,6 +434,110 @@ PY
         check_failed "-W to a full disk: status $rc, $(cat "$work/err")"
 }
 
+# Several addresses: each silent one of a list is named, those of a prefix are not; -f reads
+# targets from a file or standard input as one sweep.
+lists_name_their_silent_addresses() {
+    printf '%s\n' '# the routed devices' '10.82.2.13   # delta' '' '  10.82.2.14-15' >"$work/targets"
+    printf '%s\n' '10.82.2.13 10.82.2.14' >"$work/two-a-line"
+    check_rows \
+        "a list, one silent|-t $wait_ms 10.82.2.13 10.82.2.99|0|10.82.2.13 delta|pellsorn-probe: no reply from 10.82.2.99 within $wait_ms ms|a silent address of a list not named" \
+        "-f FILE|-t $wait_ms -f $work/targets|0|10.82.2.13 delta;10.82.2.14 echo||a file's addresses, comments or ranges not read" \
+        "-f missing|-f $work/none|2||-f $work/none: No such file or directory|a missing file not said" \
+        "-f two a line|-f $work/two-a-line|2||one address, prefix or range a line|two addresses on a line taken" \
+        "-v sweep, one device|-t $wait_ms -v 10.82.2.13 10.82.2.99|0|10.82.2.13 delta|pellsorn-probe: 1 device found, 2 addresses probed, in |a sweep with -v ends without its summary, or says '1 devices'"
+    probe -t "$wait_ms" 10.82.2.13 10.82.2.16/30
+    [ "$rc" -eq 0 ] && ! grep -q 'no reply from' "$work/err" ||
+        check_failed "a prefix beside an address: status $rc, its addresses named: $(cat "$work/err")"
+    probe -t "$wait_ms" 10.82.2.13 10.82.2.14
+    [ "$rc" -eq 0 ] && ! grep -q 'no reply from' "$work/err" ||
+        check_failed "two addresses that answered: status $rc, one named as silent: $(cat "$work/err")"
+    rc=0
+    timeout $(( 120 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -t "$wait_ms" -f - \
+        <"$work/targets" >"$work/out" 2>"$work/err" || rc=$?
+    [ "$rc" -eq 0 ] && [ "$(sort "$work/out" | tr '\n' ';')" = "10.82.2.13 delta;10.82.2.14 echo;" ] ||
+        check_failed "-f -: status $rc, '$(cat "$work/out")', $(cat "$work/err")"
+}
+
+# -W | head -3, with three devices on eth1: the watch has nothing more to write, and ends
+# once its reader is gone, by SIGPIPE as a write would have ended it (status 4 where SIGPIPE
+# is ignored). A strict rp_filter
+# on the interface is said with -L -v.
+watch_ends_with_its_reader() {
+    local statuses=(0 0)
+    timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -W --interval 1 \
+        -t "$wait_ms" -i eth1 2>"$work/err" | head -3 >"$work/out" || statuses=("${PIPESTATUS[@]}")
+    [ "$(wc -l <"$work/out")" -eq 3 ] || check_failed "-W | head -3: the set-up printed '$(cat "$work/out")'"
+    # 4 where SIGPIPE was ignored by whoever started the suite.
+    [ "${statuses[0]}" -eq $(( 128 + 13 )) ] || [ "${statuses[0]}" -eq 4 ] ||
+        check_failed "-W | head -3: status ${statuses[0]} (124: it outlived its reader), $(cat "$work/err")"
+    in_ns "$client" sysctl -qw net.ipv4.conf.eth1.rp_filter=1
+    probe -t "$wait_ms" -L -v -i eth1
+    in_ns "$client" sysctl -qw net.ipv4.conf.eth1.rp_filter=0
+    grep -qF 'interface eth1: rp_filter is 1 (strict), which drops the replies of devices off its networks' "$work/err" ||
+        check_failed "-L -v with a strict rp_filter: not said: $(cat "$work/err")"
+}
+
+# -W follows the host's own network, changed while it runs: an address renewed on the same
+# subnet keeps every device (bravo stopped and started shows that searches go on from the
+# new address), eth1 deleted and made anew by the same name brings the devices back, a new
+# network on eth1 is probed, and a send that fails is said when it starts and when it ends.
+watch_follows_the_hosts_network() {
+    watch_out=$work/watch
+    : >"$work/watch.err"
+    watch_client -t "$(( 300 * scale ))" >"$watch_out" 2>"$work/watch.err" &
+    watcher=$!
+    await_line "+ 10.82.1.11 alpha"
+    await_line "+ 10.82.1.12 bravo"
+    # A new lease on the same subnet: the new address comes, the old one goes (promoted, as
+    # network managers set it, so that the old primary takes the new one with it).
+    in_ns "$client" sysctl -qw net.ipv4.conf.eth1.promote_secondaries=1
+    ip -n "$client" addr add 10.82.1.2/24 brd + dev eth1
+    ip -n "$client" addr del 10.82.1.1/24 dev eth1
+    ip -n "$client" -4 addr show dev eth1 | grep -q 'inet 10\.82\.1\.2/' ||
+        check_failed "-W renewal: the set-up left eth1 with $(ip -n "$client" -4 addr show dev eth1)"
+    stop_daemon bravo
+    await_line "- 10.82.1.12 bravo"
+    start_daemon bravo
+    await_lines "$watch_out" 2 "+ 10.82.1.12 bravo"
+    grep -q '^- 10\.82\.1\.11 ' "$watch_out" &&
+        check_failed "-W renewal: alpha, always there, reported gone: $(cat "$watch_out") $(cat "$work/watch.err")"
+    # eth1 deleted (its veth with it) and made anew by the same name.
+    ip -n "$client" link del eth1
+    await_line "- 10.82.1.11 alpha"
+    link "$client" eth1 br1 10.82.1.1/24
+    await_lines "$watch_out" 2 "+ 10.82.1.11 alpha"
+    await_lines "$watch_out" 3 "+ 10.82.1.12 bravo"
+    await_lines "$work/watch.err" 1 "pellsorn-probe: no interface to probe: looked up again each search"
+    await_lines "$work/watch.err" 1 "pellsorn-probe: interfaces to probe again"
+    # A network new to eth1, with a device in it.
+    device foxtrot br1 10.82.5.30
+    ip -n "$client" addr add 10.82.5.1/24 brd + dev eth1
+    await_line "+ 10.82.5.30 foxtrot"
+    # Probes dropped on their way out: said once when the failure starts, once when it ends,
+    # and again when it starts anew (counted from what the changes above made it say).
+    local failing="pellsorn-probe: send to 10.82.1.255 on eth1: Operation not permitted"
+    local again="pellsorn-probe: send to 10.82.1.255 on eth1: sent again"
+    local failed_before again_before
+    failed_before=$(grep -cxF "$failing" "$work/watch.err" || true)
+    again_before=$(grep -cxF "$again" "$work/watch.err" || true)
+    for round in 1 2; do
+        in_ns "$client" nft add table ip blocked
+        in_ns "$client" nft add chain ip blocked out '{ type filter hook output priority 0; }'
+        in_ns "$client" nft add rule ip blocked out udp dport 7877 drop
+        await_lines "$work/watch.err" $(( failed_before + round )) "$failing"
+        in_ns "$client" nft delete table ip blocked
+        await_lines "$work/watch.err" $(( again_before + round )) "$again"
+    done
+    kill -TERM "$watcher"
+    rc=0
+    wait "$watcher" || rc=$?
+    [ "$rc" -eq 0 ] || check_failed "-W across the host's changes: status $rc"
+    [ "$(grep -cxF "$failing" "$work/watch.err")" -eq $(( failed_before + 2 )) ] &&
+        [ "$(grep -cxF "$again" "$work/watch.err")" -eq $(( again_before + 2 )) ] ||
+        check_failed "-W: a failing send said other than once each time it started and ended: $(cat "$work/watch.err")"
+    stop_daemon foxtrot
+}
+
 declare daemon probe sandbox_run emulator  # set by sandbox_suite
 sandbox_suite daemon probe sandbox_run emulator... -- "$@"
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
@@ -444,5 +564,8 @@ late_device_timed_from_its_probe
 off_link_device_found_and_marked
 excluded_interfaces_left_out
 watch_reports_changes_in_order
+lists_name_their_silent_addresses
+watch_ends_with_its_reader
+watch_follows_the_hosts_network
 echo "probe sweep: $(ms_since "$started") ms"
 checks_done

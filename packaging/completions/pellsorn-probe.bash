@@ -1,13 +1,15 @@
 # SPDX-License-Identifier: MIT
-# bash completion for pellsorn-probe: its options, interface names after -i and -x, and the
-# units of a duration. Installed as share/bash-completion/completions/pellsorn-probe, which
+# bash completion for pellsorn-probe: its options, interface names after -i (those it probes)
+# and -x, files after -f, and the units of a duration. Installed as
+# share/bash-completion/completions/pellsorn-probe, which
 # bash-completion loads the first time the command is completed.
 
 # Every option of the client, in one place: those that take a value, then those that do not.
 _pellsorn_probe_valued='-i --interface -x --exclude -t --wait --interval -r --probes
-    -p --port -s --source-port -n --count -N --name -b --broadcast --gone --rate'
+    -p --port -s --source-port -n --count -N --name -b --broadcast --gone --rate
+    -f --file'
 _pellsorn_probe_flags='-1 --first -w --wakeup -j --json -v --verbose -W --watch -L --link
-    -h --help -V --version'
+    --unique -h --help -V --version'
 # The options whose value is an interface, and those whose value is a duration.
 _pellsorn_probe_interface_options=' -i --interface -x --exclude '
 _pellsorn_probe_duration_options=' -t --wait --interval '
@@ -21,6 +23,19 @@ _pellsorn_probe_interfaces() {
         line=${line%%:*}
         printf '%s\n' "${line// /}"
     done </proc/net/dev
+}
+
+# The interfaces -i probes: up, with an IPv4 address that has a broadcast (not loopback, not
+# point-to-point), as ip shows them in the caller's namespace; every one where ip is missing.
+_pellsorn_probe_probed_interfaces() {
+    local name rest
+    if ! command -v ip >/dev/null 2>&1; then
+        _pellsorn_probe_interfaces
+        return
+    fi
+    while read -r _ name rest; do
+        [[ $rest == *" brd "* ]] && printf '%s\n' "$name"
+    done < <(ip -o -4 addr show up 2>/dev/null) | sort -u
 }
 
 _pellsorn_probe() {
@@ -37,8 +52,16 @@ _pellsorn_probe() {
     else
         option=$prev
     fi
+    if [ "$option" = -i ] || [ "$option" = --interface ]; then
+        mapfile -t COMPREPLY < <(compgen -W "$(_pellsorn_probe_probed_interfaces)" -- "$cur")
+        return 0
+    fi
     if [[ $_pellsorn_probe_interface_options == *" $option "* ]]; then
         mapfile -t COMPREPLY < <(compgen -W "$(_pellsorn_probe_interfaces)" -- "$cur")
+        return 0
+    fi
+    if [ "$option" = -f ] || [ "$option" = --file ]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
     fi
     if [[ $_pellsorn_probe_duration_options == *" $option "* ]]; then
