@@ -38,6 +38,7 @@ struct watch {
     size_t count, room;
     size_t present;
     int done;                 // -N's device answered, or -n's devices are there
+    struct exporter exporter; // --sd-file, --metrics-file
 };
 
 static struct watched *watched_at(struct watch *w, struct in_addr addr)
@@ -62,6 +63,8 @@ static struct watched *watched_at(struct watch *w, struct in_addr addr)
 // One event line, out at once: 0, or -2 when standard output failed (said).
 static int print_event(struct watch *w, const struct watched *d, char event)
 {
+    if (export_event(&w->exporter, d->addr, d->name, d->len, d->ifname, event) != 0)
+        say("out of memory: %s left out of the files for Prometheus", inet_ntoa(d->addr));
     struct record_marks marks = {event, w->o->link ? d->on_link : -1, NULL};
     print_record(w->o, d->addr, d->name, d->len, d->ifname, d->ms, &marks);
     return output_check() == 0 ? 0 : -2;
@@ -191,6 +194,7 @@ int watch_run(const struct options *o, struct target_list *targets)
     struct watch w;
     memset(&w, 0, sizeof w);
     w.o = o;
+    export_start(&w.exporter, o->sd_file, o->sd_port, o->metrics_file);
     struct exchange_hooks hooks;
     memset(&hooks, 0, sizeof hooks);
     hooks.reply = on_reply;
@@ -212,6 +216,7 @@ int watch_run(const struct options *o, struct target_list *targets)
             status = EXIT_OUTPUT;
             break;
         }
+        export_search_ended(&w.exporter, start);
         pause_until(start + (double)o->interval_ms, &wait_mask);
         if (stop_asked)
             break;
@@ -219,5 +224,6 @@ int watch_run(const struct options *o, struct target_list *targets)
     for (size_t i = 0; i < w.count; i++)
         free(w.items[i].name);
     free(w.items);
+    export_free(&w.exporter);
     return status;
 }
