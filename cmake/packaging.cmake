@@ -30,18 +30,25 @@ if(NOT PELLSORN_SYSTEMD_UNITDIR)
   endif()
 endif()
 
-install(CODE "
+# The daemon's units, init script and logrotate snippet, and the client's watch unit and its
+# /etc/default file, each with its component (install-service.cmake).
+foreach(part daemon probe)
+  install(CODE "
+  set(PELLSORN_SERVICE_PART ${part})
   set(PELLSORN_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
   set(PELLSORN_BINARY_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")
   set(PELLSORN_CONFIGURED_PREFIX \"${CMAKE_INSTALL_PREFIX}\")
   set(PELLSORN_SBINDIR \"${CMAKE_INSTALL_SBINDIR}\")
   set(PELLSORN_FULL_SBINDIR \"${CMAKE_INSTALL_FULL_SBINDIR}\")
+  set(PELLSORN_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+  set(PELLSORN_FULL_BINDIR \"${CMAKE_INSTALL_FULL_BINDIR}\")
   set(PELLSORN_SYSCONFDIR \"${CMAKE_INSTALL_SYSCONFDIR}\")
   set(PELLSORN_FULL_SYSCONFDIR \"${CMAKE_INSTALL_FULL_SYSCONFDIR}\")
   set(PELLSORN_SYSTEMD_UNITDIR \"${PELLSORN_SYSTEMD_UNITDIR}\")
   set(PELLSORN_PKG_UNITDIR \"${pellsorn_pkg_unitdir}\")
-  set(PELLSORN_PKG_PREFIX \"${pellsorn_pkg_prefix}\")" COMPONENT daemon)
-install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service.cmake COMPONENT daemon)
+  set(PELLSORN_PKG_PREFIX \"${pellsorn_pkg_prefix}\")" COMPONENT ${part})
+  install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service.cmake COMPONENT ${part})
+endforeach()
 
 # As Debian ships them: manual pages and the changelog compressed with gzip -9n (no name, no
 # time in the header, so the same bytes from every build), and in share/doc/<package> the
@@ -213,14 +220,19 @@ execute_process(COMMAND sh \"${CMAKE_CURRENT_SOURCE_DIR}/scripts/maintainer-scri
 if(failed)
   message(FATAL_ERROR \"the daemon package's maintainer scripts: scripts/maintainer-scripts failed\")
 endif()
-set(CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA \"\")
-foreach(file conffiles preinst postinst prerm postrm)
-  if(EXISTS \"\${pellsorn_control}/\${file}\")
-    list(APPEND CPACK_DEBIAN_DAEMON_PACKAGE_CONTROL_EXTRA \"\${pellsorn_control}/\${file}\")
-  endif()
+# The daemon's, and the client's (its watch unit's) in probe/.
+foreach(component_dir \"DAEMON;.\" \"PROBE;probe\")
+  list(GET component_dir 0 component)
+  list(GET component_dir 1 dir)
+  set(CPACK_DEBIAN_\${component}_PACKAGE_CONTROL_EXTRA \"\")
+  foreach(file conffiles preinst postinst prerm postrm)
+    if(EXISTS \"\${pellsorn_control}/\${dir}/\${file}\")
+      list(APPEND CPACK_DEBIAN_\${component}_PACKAGE_CONTROL_EXTRA \"\${pellsorn_control}/\${dir}/\${file}\")
+    endif()
+  endforeach()
+  file(READ \"\${pellsorn_control}/\${dir}/pre-depends\" CPACK_DEBIAN_\${component}_PACKAGE_PREDEPENDS)
+  string(STRIP \"\${CPACK_DEBIAN_\${component}_PACKAGE_PREDEPENDS}\" CPACK_DEBIAN_\${component}_PACKAGE_PREDEPENDS)
 endforeach()
-file(READ \"\${pellsorn_control}/pre-depends\" CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS)
-string(STRIP \"\${CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS}\" CPACK_DEBIAN_DAEMON_PACKAGE_PREDEPENDS)
 function(pellsorn_depends binary out)
   execute_process(COMMAND \"${CMAKE_READELF}\" -V \"\${binary}\"
                   OUTPUT_VARIABLE versions RESULT_VARIABLE failed)

@@ -14,6 +14,9 @@ set -euo pipefail
 # dropped raises it. PrivateUsers= is out (the unit must start where the kernel has no user
 # namespaces), which costs 0.2.
 max_exposure=18
+# The client's watch, on a host: PrivateUsers= is in, but it reads /proc/net/arp (no
+# ProcSubset=pid) and its folder is for others to read (UMask=0022).
+max_watch_exposure=13
 
 # Rows: component (all: none named) | the files it installs.
 # Every unit in packaging/ is installed.
@@ -24,7 +27,7 @@ components_install_their_files_only() {
         [ ! -f "$unit" ] || units+="./lib/systemd/system/$(basename "$unit") "
     done
     daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
-    probe_files="./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
+    probe_files="./etc/default/pellsorn-watch ./lib/systemd/system/pellsorn-watch.service ./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz ./share/lintian/overrides/pellsorn-probe"
     # The name-service module's multiarch folder, that of the build's architecture.
     triplet=x86_64-linux-gnu
     "$readelf" -h "$build/pellsorn-probe" | grep -q 'Machine: *AArch64' && triplet=aarch64-linux-gnu
@@ -65,13 +68,18 @@ programs_need_libc_alone() {
     done
 }
 
-# verify also looks up the unit's Documentation=man:pellsorn(8): the page installed beside it.
-unit_verifies_and_keeps_its_exposure() {
-    said=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
-    [ -z "$said" ] || fail "systemd-analyze verify warns: $said"
-    systemd-analyze security --offline=yes --threshold=$max_exposure "$unit" >"$work/security" 2>&1 ||
-        fail "exposure over $max_exposure/10: $(tail -n 1 "$work/security")"
-    tail -n 1 "$work/security"
+# verify also looks up each unit's Documentation= page: the one installed beside it. Rows:
+# unit | its highest exposure.
+units_verify_and_keep_their_exposure() {
+    local row file max
+    for row in "$unit|$max_exposure" "$prefix/lib/systemd/system/pellsorn-watch.service|$max_watch_exposure"; do
+        IFS='|' read -r file max <<<"$row"
+        said=$(MANPATH=$prefix/share/man systemd-analyze verify "$file" 2>&1) || fail "systemd-analyze verify $file: $said"
+        [ -z "$said" ] || fail "systemd-analyze verify $file warns: $said"
+        systemd-analyze security --offline=yes --threshold="$max" "$file" >"$work/security" 2>&1 ||
+            fail "$(basename "$file"): exposure over $max/10: $(tail -n 1 "$work/security")"
+        tail -n 1 "$work/security"
+    done
 }
 
 # The groups of a SystemCallFilter= line, expanded to the calls they hold.
@@ -133,7 +141,7 @@ unit=$prefix/lib/systemd/system/pellsorn.service
 components_install_their_files_only
 installed_files_name_the_installed_daemon
 programs_need_libc_alone
-unit_verifies_and_keeps_its_exposure
+units_verify_and_keep_their_exposure
 if [ ${#emulator[@]} -gt 0 ]; then
     echo "system call filter: checked on the native build only (strace sees the emulator's calls)"
 else

@@ -58,6 +58,7 @@ install_paths_follow_the_directories_given() {
             { cat "$work/install.log" >&2; fail "$fault: install with $args"; }
         bin=$(dirname "$(dirname "$daemon")")/bin
         want=$(printf '%s\n' "$daemon" "${unit_names[@]/#/$units/}" "$etc/init.d/pellsorn" "$etc/logrotate.d/pellsorn" \
+            "$units/pellsorn-watch.service" "$etc/default/pellsorn-watch" "$(dirname "$docs")/lintian/overrides/pellsorn-probe" \
             "$docs/pellsorn/copyright" "$docs/pellsorn/changelog.gz" "$docs/pellsorn-probe/copyright" \
             "$docs/pellsorn-probe/changelog.gz" "$man/man8/pellsorn.8.gz" "$man/man1/pellsorn-probe.1.gz" \
             "$bin/pellsorn-probe" "$(dirname "$docs")/bash-completion/completions/pellsorn-probe" | sort)
@@ -70,6 +71,10 @@ install_paths_follow_the_directories_given() {
             [ "$path" = "$daemon" ] && [ -f "$dest$path" ] && [ -x "$dest$path" ] ||
                 fail "$fault ($args): $named is not the installed daemon $daemon"
         done
+        # The client's watch unit names the installed client and its installed options.
+        grep -qx "ExecStart=$bin/pellsorn-probe -W \$PELLSORN_WATCH_OPTIONS" "$dest$units/pellsorn-watch.service" &&
+            grep -qx "EnvironmentFile=-$etc/default/pellsorn-watch" "$dest$units/pellsorn-watch.service" ||
+            fail "$fault ($args): the watch unit does not name $bin/pellsorn-probe and $etc/default/pellsorn-watch:"$'\n'"$(grep -E '^(ExecStart|EnvironmentFile)=' "$dest$units/pellsorn-watch.service")"
         echo "layout: $args: daemon $daemon, units in $units, init script in $etc/init.d"
     done
 }
