@@ -199,6 +199,10 @@ device_packages+=(arch-test e2fsprogs)
 # The client's escaping test reads its JSON with four strict parsers: Python's, jq, Perl's
 # JSON::PP and Node's; script gives its terminal-only messages a terminal.
 native_packages+=(jq nodejs libjson-pp-perl bsdutils)
+# The client's Prometheus suite asks Prometheus's HTTP API with curl; prometheus and
+# prometheus-node-exporter are downloaded into the test cache, never installed, and
+# systemd-analyze (systemd, above) checks the watch's unit.
+native_packages+=(curl)
 # The units go where systemd's pkg-config file says (/lib/systemd/system on Debian 12, where
 # debhelper looks for them): without pkg-config the packages would put them elsewhere.
 native_packages+=(pkgconf)
