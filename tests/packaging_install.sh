@@ -15,7 +15,8 @@ set -euo pipefail
 # namespaces), which costs 0.2.
 max_exposure=18
 # The client's watch, on a host: PrivateUsers= is in, but it reads /proc/net/arp (no
-# ProcSubset=pid) and its folder is for others to read (UMask=0022).
+# ProcSubset=pid), its folder is for others to read (UMask=0022) and it needs a local socket
+# beside netlink and IPv4.
 max_watch_exposure=13
 
 # Rows: component (all: none named) | the files it installs.
@@ -94,23 +95,45 @@ expand_calls() {
     done
 }
 
-# Natively, the daemon under strace: every call it and its lookup pipeline make passes the
-# unit's system call filter and address family list.
-traced_daemon_keeps_to_the_unit_filter() {
-    allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit")
-    deny=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit")
+# trace_keeps_to_the_filter UNIT TRACE WHAT: every system call in strace's TRACE passes UNIT's
+# system call filter, and its sockets are of UNIT's address families.
+trace_keeps_to_the_filter() {
+    local unit_file=$1 trace=$2 what=$3 allow deny
+    allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit_file")
+    deny=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit_file")
     # shellcheck disable=SC2086 # the lines are lists of words
     expand_calls $allow | sort -u >"$work/allowed"
     # shellcheck disable=SC2086 # the lines are lists of words
     expand_calls $deny | sort -u >"$work/denied"
-    [ -s "$work/allowed" ] || fail "no system call filter in the unit"
+    [ -s "$work/allowed" ] || fail "no system call filter in $unit_file"
+    sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$trace" | sort -u >"$work/used"
+    outside=$(comm -23 "$work/used" "$work/allowed")
+    [ -z "$outside" ] || fail "$what: calls outside the unit's filter: $(echo $outside)"
+    blocked=$(comm -12 "$work/used" "$work/denied")
+    [ -z "$blocked" ] || fail "$what: calls the unit's filter denies: $(echo $blocked)"
+    families=$(sed -n 's/.* socket(\([A-Z0-9_]*\),.*/\1/p' "$trace" | sort -u | tr '\n' ' ')
+    for family in $families; do
+        [[ " $(sed -n 's/^RestrictAddressFamilies=//p' "$unit_file") " == *" $family "* ]] ||
+            fail "$what: a socket of $family, which the unit does not allow"
+    done
+    echo "system call filter: all $(wc -l <"$work/used") calls of $what pass"
+}
 
+# Natively, the daemon under strace: every call it and its lookup pipeline make passes the
+# unit's system call filter and address family list; then the client's watch, writing both
+# its files for two searches of the traced daemon, passes its own unit's.
+traced_programs_keep_to_their_unit_filters() {
     mkdir "$work/pref"
     printf 'STA_DEVICE_NAME=traced\n' >"$work/pref/wifi.conf"
     ip link set lo up
     "$sandbox_run" "$work" strace -f -qq -o "$work/trace" "$prefix/sbin/pellsorn" 2>"$work/stderr" &
     wait_answer "$probe" -t 200 || fail "the traced daemon does not answer"
     "$probe" -w 127.0.0.1 >/dev/null
+    mkdir "$work/watch"
+    timeout -s TERM 5 strace -f -qq -o "$work/watch-trace" "$prefix/bin/pellsorn-probe" -W --interval 1 -t 200 \
+        --sd-file "$work/watch/targets.json" --metrics-file "$work/watch/pellsorn.prom" 127.0.0.1 >"$work/watch.out" || true
+    grep -qx '+ 127.0.0.1 traced' "$work/watch.out" && grep -q 'pellsorn_last_search_timestamp_seconds' "$work/watch/pellsorn.prom" ||
+        fail "the traced watch: $(cat "$work/watch.out" "$work/watch/pellsorn.prom" 2>&1)"
     # A failed lookup takes the shell's error path too.
     mv "$work/pref/wifi.conf" "$work/pref/away"
     "$probe" 127.0.0.1 >/dev/null
@@ -118,15 +141,11 @@ traced_daemon_keeps_to_the_unit_filter() {
     kill -TERM "$(pgrep -x pellsorn)"
     wait
     grep -q "$got_signal 15" "$work/stderr" || fail "the traced daemon did not report SIGTERM"
-    sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u >"$work/used"
-    outside=$(comm -23 "$work/used" "$work/allowed")
-    [ -z "$outside" ] || fail "calls outside the unit's filter: $(echo $outside)"
-    blocked=$(comm -12 "$work/used" "$work/denied")
-    [ -z "$blocked" ] || fail "calls the unit's filter denies: $(echo $blocked)"
+    trace_keeps_to_the_filter "$unit" "$work/trace" "the daemon and its pipeline"
     families=$(sed -n 's/.* socket(\([A-Z0-9_]*\),.*/\1/p' "$work/trace" | sort -u)
     want_families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
     [ "$families" = "$want_families" ] || fail "socket families used: $families; allowed: $want_families"
-    echo "system call filter: all $(wc -l <"$work/used") calls of the daemon and its pipeline pass"
+    trace_keeps_to_the_filter "$prefix/lib/systemd/system/pellsorn-watch.service" "$work/watch-trace" "the watch"
 }
 
 declare build readelf sandbox_run probe emulator  # set by sandbox_suite
@@ -145,5 +164,5 @@ units_verify_and_keep_their_exposure
 if [ ${#emulator[@]} -gt 0 ]; then
     echo "system call filter: checked on the native build only (strace sees the emulator's calls)"
 else
-    traced_daemon_keeps_to_the_unit_filter
+    traced_programs_keep_to_their_unit_filters
 fi

@@ -55,6 +55,9 @@ bad_input_refused() {
     check "-t 100 127.0.0.1" 1 "no reply from 127.0.0.1 within 100 ms" "silence counts as success"
     check "-t 100" 3 "no interface to probe" "nothing to probe counts as silence"
     check "-t 100 -i lo" 3 "interface lo: loopback, not probed" "loopback probed, or called something else"
+    check "--metrics-file /tmp/x.prom 127.0.0.1" 2 "--sd-file and --metrics-file go with -W, --sd-port with --sd-file" "a file of -W's asked for and never written"
+    check "-W --sd-port 9100 127.0.0.1" 2 "--sd-file and --metrics-file go with -W, --sd-port with --sd-file" "a port for no file_sd file accepted"
+    check "-W --sd-file /tmp/x.json --sd-port 0 127.0.0.1" 2 "bad value for --sd-port: '0' (1 to 65535)" "a target port of 0 accepted"
 }
 
 # Nothing to probe: each interface there is, and why it was left out, one line each within
@@ -113,7 +116,7 @@ help_and_version_complete() {
     out=$("${emulator[@]}" "$probe" --help 2>/dev/null) && [[ "$out" == "usage: pellsorn-probe "* ]] ||
         check_failed "--help: '$out'"
     for default in "(default 3, 1 to 100)" "(default 1000 ms, 1 to 3600000 ms)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints" \
-        "(default 200, 1 to 100000)" "(default 5 s, 1 to 3600 s)" "up to 65536 addresses"; do
+        "(default 200, 1 to 100000)" "(default 5 s, 1 to 3600 s)" "up to 65536 addresses" "(default 9100)"; do
         [[ "$out" == *"$default"* ]] || check_failed "--help lacks '$default'"
     done
     out=$("${emulator[@]}" "$probe" --version 2>/dev/null) && [[ "$out" =~ ^pellsorn-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
@@ -280,6 +283,7 @@ completion_replies() {
                "--so|--source-port|long options not completed" \
                "-t 2|2m 2ms 2s|a duration's units not offered" \
                "-p 7|-|a port's value completed as something" \
+               "--metrics-file /proc/self/statu|/proc/self/status|file names not offered after --metrics-file" \
                "-j -|-j|an option missing from the list"; do
         IFS='|' read -r words want fault <<<"$row"
         # shellcheck disable=SC1090 # the completion file of this tree
