@@ -13,8 +13,9 @@
 static const char usage_synopsis[] =
     "usage: " PROBE_NAME " [-jLvwW] [-1 | -n COUNT | -N NAME] [-i IFACE]... [-x IFACE]...\n"
     "                      [-p PORT] [-r PROBES] [-s PORT] [-t TIME] [--rate N]\n"
-    "                      [--interval TIME] [--gone K] [--sd-file PATH [--sd-port PORT]]\n"
-    "                      [--metrics-file PATH] [-b ADDRESS]... [ADDRESS]...\n"
+    "                      [--interval TIME] [--gone K] [--sd-file PATH]\n"
+    "                      [--sd-port PORT] [--metrics-file PATH]\n"
+    "                      [-b ADDRESS]... [ADDRESS]...\n"
     "       " PROBE_NAME " --help | --version\n";
 
 // The options that say what to search for, and how long.
@@ -32,8 +33,8 @@ static void usage_search(void)
            "                          %d, 1 to %d)\n"
            "      --sd-file PATH      -W: keep PATH a Prometheus file_sd list of the devices\n"
            "      --sd-port PORT      the port of each of its targets (default %d)\n"
-           "      --metrics-file PATH -W: keep PATH the devices' metrics, for node_exporter's\n"
-           "                          textfile collector\n"
+           "      --metrics-file PATH -W: keep PATH the devices' metrics, for the node\n"
+           "                          exporter's textfile collector\n"
            "      --rate N            unicast probes a second at most (default %d, 1 to %d)\n"
            "  -b, --broadcast ADDRESS a remote network's broadcast address (repeatable)\n"
            "  -L, --link              also the limited broadcast out of each interface, for\n"
