@@ -95,10 +95,14 @@ struct target {
 #define TARGET_UNICAST 1      // one address: done once it answered
 #define TARGET_DUPLICATE 2    // an address given twice: never probed
 
-// One network of one interface, to tell whether a sender is on the link it answered by.
+// One network of one interface, to tell whether a sender is on the link it answered by, and
+// whether it is this host itself.
 struct network {
     unsigned ifindex;
     uint32_t net, mask;       // host order
+    uint32_t own;             // the host's address in it, host order
+    uint32_t broadcast;       // the broadcast set on that address (0: none), host order
+    int loopback;             // the interface is a loopback one
 };
 
 // A unicast target found by its address: kept sorted by address.
@@ -115,6 +119,7 @@ struct target_list {
     struct address_slot *by_address;  // unicast_count of them
     struct network *networks;         // every network of every interface of the host
     size_t network_count;
+    int unreadable;           // the errno of an interface list that could not be read, or 0
 };
 
 // What the run has seen so far: what left, what came back.
@@ -211,6 +216,7 @@ struct device_list {
 #define NOTED_TOO_LONG 2u     // longer than any reply, and than the buffer
 #define NOTED_OTHER 4u        // a reply to a unicast probe from another address
 #define NOTED_OTHER_NAME 8u   // -N: a device by another name
+#define NOTED_IMPOSSIBLE 16u  // from an address no device sends from
 
 extern "C" {
 
@@ -267,6 +273,13 @@ void options_defaults(struct options *o);
 // probe_reply.cpp: 0 for a device's reply, with the name in it (not terminated) at *name, or
 // the NOTED_ kind of odd datagram it is. flags: recvmsg's.
 unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, size_t *len);
+// 1 when no device sends from the address: 0.0.0.0, the limited broadcast, multicast, and
+// loopback unless a probe went to loopback.
+int sender_impossible(struct in_addr from, int loopback_probed);
+// 1 when a reply is one the host had from the network, from a device it reaches directly: it
+// came in on a non-loopback interface, from an address in one of that interface's networks
+// that is no impossible sender's, no broadcast and none of the host's own.
+int sender_direct(const struct target_list *t, struct in_addr from, unsigned ifindex);
 
 // probe_exchange.cpp: one search: probes on their schedule (broadcasts in rounds, unicast
 // addresses paced at the rate), every reply handed to hooks->reply, until the last probe's

@@ -35,6 +35,7 @@ struct exchange {
     size_t unanswered;        // unicast addresses yet to answer
     struct device_list notes; // odd senders already said
     uint64_t sweep_errors_said[4];  // errno values said for the unicast addresses, as bits
+    int loopback_probed;      // a probe went to loopback: its replies come from there
     unsigned cached_ifindex;  // the interface name looked up last
     char cached_ifname[IFNAMSIZ];
 };
@@ -152,6 +153,8 @@ static void note_odd(struct exchange *x, struct in_addr from, unsigned kind)
             x->o->address, x->o->address);
     else if (kind == NOTED_OTHER)
         say("reply from %s, not an address probed: printed", addr);
+    else if (kind == NOTED_IMPOSSIBLE)
+        say("datagram from %s, an address no device sends from: ignored", addr);
     else if (kind == NOTED_TOO_LONG)
         say("datagram longer than %d bytes from %s: no reply, ignored", DATAGRAM_BYTES, addr);
     else
@@ -184,6 +187,10 @@ static int take_datagram(struct exchange *x, const char *buf, size_t n, int flag
                          struct in_addr from, unsigned ifindex)
 {
     double now = clock_ms();
+    if (sender_impossible(from, x->loopback_probed)) {
+        note_odd(x, from, NOTED_IMPOSSIBLE);
+        return 0;
+    }
     const char *name = NULL;
     size_t len = 0;
     unsigned odd = reply_parse(buf, n, flags, &name, &len);
@@ -323,6 +330,7 @@ int exchange_search(const struct options *o, struct target_list *targets,
         t->answered = 0;
         t->first_ms = 0;
         x.broadcasts += t->kind == TARGET_BROADCAST;
+        x.loopback_probed |= (ntohl(t->to.sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
     }
     x.unanswered = targets->unicast_count;
     x.fd = socket_open(o);

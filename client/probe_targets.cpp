@@ -246,7 +246,12 @@ static int host_networks(const struct ifaddrs *list, struct target_list *t)
         struct network *w = &t->networks[t->network_count++];
         w->ifindex = if_nametoindex(device);
         w->mask = ntohl(address_of(ifa->ifa_netmask).s_addr);
-        w->net = ntohl(address_of(ifa->ifa_addr).s_addr) & w->mask;
+        w->own = ntohl(address_of(ifa->ifa_addr).s_addr);
+        w->net = w->own & w->mask;
+        if ((ifa->ifa_flags & IFF_BROADCAST) && ifa->ifa_broadaddr != NULL &&
+            ifa->ifa_broadaddr->sa_family == AF_INET)
+            w->broadcast = ntohl(address_of(ifa->ifa_broadaddr).s_addr);
+        w->loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
     }
     return 0;
 }
@@ -355,6 +360,8 @@ int targets_find(const struct options *o, struct target_list *t)
 {
     struct ifaddrs *list = NULL;
     if (getifaddrs(&list) != 0) {
+        // Nothing to probe, for a reason other than the host's interfaces: said apart.
+        t->unreadable = errno;
         say("getifaddrs: %s", strerror(errno));
         list = NULL;
     }

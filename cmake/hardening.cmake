@@ -20,8 +20,14 @@
 # CMake does not, so they would be lost. Taken at the first configure, as CXXFLAGS are.
 set(PELLSORN_CPPFLAGS "$ENV{CPPFLAGS}" CACHE STRING
     "preprocessor flags for every compile (the environment's CPPFLAGS at the first configure)")
-separate_arguments(pellsorn_cppflags UNIX_COMMAND "${PELLSORN_CPPFLAGS}")
-add_compile_options(${pellsorn_cppflags})
+# debhelper's cmake build folds CPPFLAGS into CXXFLAGS itself: where CXXFLAGS already hold
+# them, whole and in order, they are not given a second time.
+string(STRIP "${PELLSORN_CPPFLAGS}" pellsorn_cppflags_text)
+string(FIND " ${CMAKE_CXX_FLAGS} " " ${pellsorn_cppflags_text} " pellsorn_cppflags_at)
+if(pellsorn_cppflags_text AND pellsorn_cppflags_at EQUAL -1)
+  separate_arguments(pellsorn_cppflags UNIX_COMMAND "${PELLSORN_CPPFLAGS}")
+  add_compile_options(${pellsorn_cppflags})
+endif()
 
 set(PELLSORN_HARDENING "")
 set(PELLSORN_HARDENING_LINK "")

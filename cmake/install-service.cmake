@@ -12,7 +12,8 @@
 # (as given, relative to the prefix or absolute), PELLSORN_FULL_SBINDIR and
 # PELLSORN_FULL_SYSCONFDIR (GNUInstallDirs' CMAKE_INSTALL_FULL_* for the configured prefix),
 # PELLSORN_SYSTEMD_UNITDIR (as given, may be empty), PELLSORN_PKG_UNITDIR and
-# PELLSORN_PKG_PREFIX (systemd's pkg-config answers, may be empty).
+# PELLSORN_PKG_PREFIX (systemd's pkg-config answers, may be empty), PELLSORN_INSTALL_SYSV (the
+# init script and the logrotate snippet, or the units alone).
 
 set(prefix "${CMAKE_INSTALL_PREFIX}")
 string(REGEX REPLACE "(.)/+$" "\\1" prefix "${prefix}")
@@ -78,8 +79,10 @@ else()
   foreach(unit IN LISTS units)
     list(APPEND items "${unit}|${unit_dir}|${unit}|readable")
   endforeach()
-  list(APPEND items "pellsorn.init|${etc_dir}/init.d|pellsorn|runnable"
-                    "pellsorn.logrotate|${etc_dir}/logrotate.d|pellsorn|readable")
+  if(PELLSORN_INSTALL_SYSV)
+    list(APPEND items "pellsorn.init|${etc_dir}/init.d|pellsorn|runnable"
+                      "pellsorn.logrotate|${etc_dir}/logrotate.d|pellsorn|readable")
+  endif()
 endif()
 foreach(item IN LISTS items)
   string(REPLACE "|" ";" item "${item}")

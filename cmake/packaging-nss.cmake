@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # packaging-nss.cmake - the name-service module's install component `nss` and its package,
 # libnss-pellsorn_<version>_<arch>.deb: the module in /lib/<triplet> (nss/CMakeLists.txt),
-# its manual page, copyright and changelog, and the maintainer scripts that put pellsorn in
-# and take it out of /etc/nsswitch.conf (packaging/libnss-pellsorn/). Included by
-# packaging.cmake before CPack, with its compressed documents at hand.
+# its manual page, copyright and changelog, lintian's overrides for it; the maintainer
+# scripts that put pellsorn in and take it out of /etc/nsswitch.conf are debhelper's
+# (packaging.cmake's deb-depends.cmake). Included by packaging.cmake before CPack, with its
+# compressed documents at hand.
 
 add_custom_command(OUTPUT ${pellsorn_gz_dir}/libnss_pellsorn.8.gz
                    COMMAND sh -c "gzip -9n -c \"$1\" >\"$2\"" gzip
@@ -16,9 +17,19 @@ install(FILES ${pellsorn_gz_dir}/libnss_pellsorn.8.gz DESTINATION ${CMAKE_INSTAL
 install(FILES packaging/copyright ${pellsorn_gz_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libnss-pellsorn COMPONENT nss)
 
-install(FILES packaging/libnss-pellsorn/lintian-overrides
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libnss-pellsorn
-        COMPONENT nss)
+# lintian's overrides belong to the Debian package alone, not to `cmake --install` on another
+# system: installed only when cpack installs (PELLSORN_CPACK, packaging.cmake). debian/ has
+# debhelper install the same file (debian/libnss-pellsorn.lintian-overrides).
+install(CODE "
+  if(\"\$ENV{PELLSORN_CPACK}\")
+    set(pellsorn_datarootdir \"${CMAKE_INSTALL_DATAROOTDIR}\")
+    if(NOT IS_ABSOLUTE \"\${pellsorn_datarootdir}\")
+      set(pellsorn_datarootdir \"\${CMAKE_INSTALL_PREFIX}/\${pellsorn_datarootdir}\")
+    endif()
+    file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/libnss-pellsorn/lintian-overrides\"
+         DESTINATION \"\${pellsorn_datarootdir}/lintian/overrides\" RENAME libnss-pellsorn
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()" COMPONENT nss)
 
 list(APPEND CPACK_COMPONENTS_ALL nss)
 set(CPACK_DEBIAN_NSS_PACKAGE_NAME libnss-pellsorn)
@@ -28,11 +39,8 @@ set(CPACK_DEBIAN_NSS_DESCRIPTION "name service module that resolves pellsorn dev
 A module of the C library's name service switch: NAME.pellsorn is the IPv4
 address of the pellsorn device on the host's networks that answers with
 NAME, for every program (ssh, ping, curl, a web browser). The package adds
-pellsorn to the hosts line of /etc/nsswitch.conf on its first installation.")
-set(CPACK_DEBIAN_NSS_PACKAGE_CONTROL_EXTRA
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libnss-pellsorn/postinst
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libnss-pellsorn/postrm
-    ${CMAKE_CURRENT_SOURCE_DIR}/packaging/libnss-pellsorn/triggers)
+pellsorn to the hosts line of /etc/nsswitch.conf when installed, not when
+upgraded.")
 # The module's copies for two architectures install side by side, as the C library's do.
 # CPack has no field for it: the line follows the one of the priority.
 set(CPACK_DEBIAN_NSS_PACKAGE_PRIORITY "optional\nMulti-Arch: same")

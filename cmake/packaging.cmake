@@ -4,14 +4,19 @@
 # `cmake --install` puts the daemon in CMAKE_INSTALL_SBINDIR and the client in
 # CMAKE_INSTALL_BINDIR (see CMakeLists.txt), the systemd units in PELLSORN_SYSTEMD_UNITDIR, the
 # SysV/BusyBox init script in CMAKE_INSTALL_SYSCONFDIR/init.d and the logrotate snippet in
-# CMAKE_INSTALL_SYSCONFDIR/logrotate.d (/etc for the /usr prefix, as GNUInstallDirs has it),
+# CMAKE_INSTALL_SYSCONFDIR/logrotate.d (/etc for the /usr prefix, as GNUInstallDirs has it;
+# neither with PELLSORN_INSTALL_SYSV=OFF, for an image that runs systemd alone),
 # the manual pages in CMAKE_INSTALL_MANDIR and copyright and changelog in
 # CMAKE_INSTALL_DOCDIR, and beside it in pellsorn-probe for the client. Each directory may be
 # relative to the prefix or absolute. Two install components split them by where they run:
-# `daemon` for the device, `probe` for the hosts that look for devices. cpack -G DEB makes one
-# package of each, pellsorn_<version>_<arch>.deb and pellsorn-probe_<version>_<arch>.deb, and
-# their debug symbols, pellsorn-dbgsym and pellsorn-probe-dbgsym (.ddeb), for the architecture
-# of the build: amd64 natively, arm64 with cmake/aarch64-linux-gnu.cmake.
+# `daemon` for the device, `probe` for the hosts that look for devices (and `nss`,
+# packaging-nss.cmake). cpack -G DEB makes one package of each, pellsorn_<version>_<arch>.deb
+# and pellsorn-probe_<version>_<arch>.deb (and libnss-pellsorn), and their debug symbols,
+# pellsorn-dbgsym, pellsorn-probe-dbgsym and libnss-pellsorn-dbgsym, for the architecture of
+# the build: amd64 natively, arm64 with cmake/aarch64-linux-gnu.cmake.
+
+# The init script and its logrotate snippet, which a systemd-only image does without.
+option(PELLSORN_INSTALL_SYSV "install the SysV/BusyBox init script and its logrotate snippet" ON)
 
 # Where the units go; empty: systemd's own answer (install-service.cmake).
 set(PELLSORN_SYSTEMD_UNITDIR "" CACHE STRING
@@ -46,7 +51,8 @@ foreach(part daemon probe)
   set(PELLSORN_FULL_SYSCONFDIR \"${CMAKE_INSTALL_FULL_SYSCONFDIR}\")
   set(PELLSORN_SYSTEMD_UNITDIR \"${PELLSORN_SYSTEMD_UNITDIR}\")
   set(PELLSORN_PKG_UNITDIR \"${pellsorn_pkg_unitdir}\")
-  set(PELLSORN_PKG_PREFIX \"${pellsorn_pkg_prefix}\")" COMPONENT ${part})
+  set(PELLSORN_PKG_PREFIX \"${pellsorn_pkg_prefix}\")
+  set(PELLSORN_INSTALL_SYSV \"${PELLSORN_INSTALL_SYSV}\")" COMPONENT ${part})
   install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install-service.cmake COMPONENT ${part})
 endforeach()
 
@@ -76,22 +82,9 @@ foreach(dir_component "${CMAKE_INSTALL_DOCDIR};daemon" "${pellsorn_doc_root}/pel
           COMPONENT ${component})
 endforeach()
 
-# The programs keep no .comment section (the compilers' names and versions, of no use on a
-# device); stripping, at install, leaves it. With the objcopy of the compiler's own target
-# (aarch64-linux-gnu-objcopy beside aarch64-linux-gnu-g++) where there is one, as CMake may
-# have found the machine's own for a toolchain file that names a compiler alone; an objcopy
-# that cannot read the program leaves the section, saying so (cmake/strip-comment.cmake).
-execute_process(COMMAND ${CMAKE_CXX_COMPILER} -dumpmachine OUTPUT_VARIABLE pellsorn_machine_triplet
-                OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-get_filename_component(pellsorn_compiler_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)
-set(pellsorn_objcopy "${CMAKE_OBJCOPY}")
-if(pellsorn_machine_triplet)
-  find_program(PELLSORN_TARGET_OBJCOPY NAMES ${pellsorn_machine_triplet}-objcopy
-               HINTS ${pellsorn_compiler_dir} NO_CMAKE_FIND_ROOT_PATH)
-  if(PELLSORN_TARGET_OBJCOPY)
-    set(pellsorn_objcopy "${PELLSORN_TARGET_OBJCOPY}")
-  endif()
-endif()
+# The programs keep no .comment section, and their debug information apart
+# (cmake/strip-comment.cmake), with the objcopy CMakeLists.txt found; the module likewise
+# (nss/CMakeLists.txt).
 if(pellsorn_objcopy)
   foreach(program pellsorn pellsorn-probe)
     add_custom_command(TARGET ${program} POST_BUILD
@@ -102,14 +95,16 @@ if(pellsorn_objcopy)
                        VERBATIM)
   endforeach()
 else()
-  message(STATUS "no objcopy: the programs keep their .comment section")
+  message(STATUS "no objcopy: the programs and the module keep their .comment section")
 endif()
 
 # The debug symbols, as Debian ships them: each program's debug information (kept apart after
 # the link, above) as /usr/lib/debug/.build-id/XX/YYYY.debug, named by the program's build ID,
-# which stripping leaves in the program; the component daemon_dbgsym or probe_dbgsym, installed
-# only when named (cpack makes pellsorn-dbgsym and pellsorn-probe-dbgsym of them).
-foreach(program_component "pellsorn;daemon_dbgsym;pellsorn" "pellsorn-probe;probe_dbgsym;pellsorn-probe")
+# which stripping leaves in the program; the component daemon_dbgsym, probe_dbgsym or
+# nss_dbgsym, installed only when named (cpack makes pellsorn-dbgsym, pellsorn-probe-dbgsym and
+# libnss-pellsorn-dbgsym of them).
+foreach(program_component "pellsorn;daemon_dbgsym;pellsorn" "pellsorn-probe;probe_dbgsym;pellsorn-probe"
+                          "nss_pellsorn;nss_dbgsym;libnss-pellsorn")
   list(GET program_component 0 program)
   list(GET program_component 1 component)
   list(GET program_component 2 package)
@@ -140,7 +135,7 @@ endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pellsorn)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VERSION ${PELLSORN_VERSION})
 # The install script must see /usr itself as the prefix to place the init script in /etc. With
 # DESTDIR it does (CPACK_INSTALL_PREFIX is then the prefix), and everything, /etc included,
 # still lands in the package's staging tree.
@@ -159,7 +154,7 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # One package per component, and nothing else: the tests' own rules are in no component.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL daemon probe daemon_dbgsym probe_dbgsym)
+set(CPACK_COMPONENTS_ALL daemon probe daemon_dbgsym probe_dbgsym nss_dbgsym)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME pellsorn)
 # Each description's first line is the package's synopsis (the project-wide summary is left
@@ -177,22 +172,21 @@ set(CPACK_DEBIAN_PROBE_DESCRIPTION "client that finds pellsorn devices on the lo
 Probes every IPv4 interface (or those named, or one address) for devices
 running the pellsorn discovery daemon and prints each device's address and
 name, as text or as JSON. For the hosts that look for devices.")
-foreach(component_package "DAEMON;pellsorn" "PROBE;pellsorn-probe")
+# Their Source field, and the lines after it, which name the build ID (deb-depends.cmake).
+foreach(component_package "DAEMON;pellsorn" "PROBE;pellsorn-probe" "NSS;libnss-pellsorn")
   list(GET component_package 0 component)
   list(GET component_package 1 package)
   set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_NAME ${package}-dbgsym)
   set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_SECTION debug)
-  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_DEPENDS "${package} (= ${PROJECT_VERSION})")
+  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_DEPENDS "${package} (= ${PELLSORN_VERSION})")
   set(CPACK_DEBIAN_${component}_DBGSYM_DESCRIPTION "debug symbols for ${package}")
-  # Fields CPack has no variable for, each a line after the Source field (see below).
-  set(CPACK_DEBIAN_${component}_DBGSYM_PACKAGE_SOURCE "pellsorn\nAuto-Built-Package: debug-symbols")
 endforeach()
 # Both packages come from one source, as their changelog says. The client serves any
 # architecture's programs alike (Multi-Arch: foreign), a field CPack has no variable for: it
 # follows the Source field, one line of the control file.
 set(CPACK_DEBIAN_PROBE_PACKAGE_SOURCE "pellsorn\nMulti-Arch: foreign")
 
-# Run by cpack before it packages: the daemon package's maintainer scripts from debhelper
+# Run by cpack before it packages: the daemon's and the module's maintainer scripts from debhelper
 # (above), and libc6 at the version of the newest glibc symbol each program uses, read from the built
 # binaries when cpack runs: dpkg-shlibdeps would name the host's cross library package for
 # arm64. Each package's Depends comes from its own program. The daemon's also names
@@ -200,18 +194,40 @@ set(CPACK_DEBIAN_PROBE_PACKAGE_SOURCE "pellsorn\nMulti-Arch: foreign")
 # empty without it (libgcc1 before Debian 11).
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake)
 #
-# Every file's time in the packages is that of the last commit (SOURCE_DATE_EPOCH, unless the
-# caller set it), so that two builds of one commit, from two clones, give the same bytes.
+# Every file's time in the packages is that of the changelog's first entry, as dpkg-buildpackage
+# takes it (SOURCE_DATE_EPOCH, unless the caller set it): two builds of one source, from a
+# clone or a release tarball, give the same bytes.
+#
+# The debug symbols' packages name the build ID of their program, as debhelper's do
+# (Build-Ids:), read from the built binaries when cpack runs. The module's, as the module,
+# installs beside its copies for other architectures (Multi-Arch: same).
+#
+# PELLSORN_CPACK tells the install rules that this install is a package's: the lintian
+# overrides go into the Debian packages alone (packaging-nss.cmake).
 file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/deb-depends.cmake CONTENT "
 if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
-  execute_process(COMMAND git -C \"${CMAKE_CURRENT_SOURCE_DIR}\" log -1 --format=%ct
-                  OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET
-                  RESULT_VARIABLE failed)
+  file(STRINGS \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog\" trailer REGEX \"^ -- \" LIMIT_COUNT 1)
+  string(REGEX REPLACE \"^ -- .*>  \" \"\" date \"\${trailer}\")
+  execute_process(COMMAND date -u -d \"\${date}\" +%s OUTPUT_VARIABLE epoch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE failed)
   if(failed OR NOT epoch MATCHES \"^[0-9]+$\")
-    message(FATAL_ERROR \"no SOURCE_DATE_EPOCH, and no commit in ${CMAKE_CURRENT_SOURCE_DIR} to take it from\")
+    message(FATAL_ERROR \"no SOURCE_DATE_EPOCH, and no date in the first entry of packaging/changelog ('\${trailer}')\")
   endif()
   set(ENV{SOURCE_DATE_EPOCH} \"\${epoch}\")
 endif()
+set(ENV{PELLSORN_CPACK} 1)
+function(pellsorn_build_id binary out)
+  execute_process(COMMAND \"${CMAKE_READELF}\" -n \"\${binary}\"
+                  OUTPUT_VARIABLE notes RESULT_VARIABLE failed)
+  if(failed OR NOT notes MATCHES \"Build ID: ([0-9a-f]+)\")
+    message(FATAL_ERROR \"\${binary} has no build ID\")
+  endif()
+  set(\${out} \"pellsorn\\nAuto-Built-Package: debug-symbols\\nBuild-Ids: \${CMAKE_MATCH_1}\" PARENT_SCOPE)
+endfunction()
+pellsorn_build_id(\"$<TARGET_FILE:pellsorn>\" CPACK_DEBIAN_DAEMON_DBGSYM_PACKAGE_SOURCE)
+pellsorn_build_id(\"$<TARGET_FILE:pellsorn-probe>\" CPACK_DEBIAN_PROBE_DBGSYM_PACKAGE_SOURCE)
+pellsorn_build_id(\"$<TARGET_FILE:nss_pellsorn>\" CPACK_DEBIAN_NSS_DBGSYM_PACKAGE_SOURCE)
+set(CPACK_DEBIAN_NSS_DBGSYM_PACKAGE_SOURCE \"\${CPACK_DEBIAN_NSS_DBGSYM_PACKAGE_SOURCE}\\nMulti-Arch: same\")
 # Into this cpack run's own folder: runs side by side (the package tests) would share one.
 set(pellsorn_control \"\${CPACK_PACKAGE_DIRECTORY}/deb-control\")
 execute_process(COMMAND sh \"${CMAKE_CURRENT_SOURCE_DIR}/scripts/maintainer-scripts\"
@@ -232,6 +248,12 @@ foreach(component_dir \"DAEMON;.\" \"PROBE;probe\")
   endforeach()
   file(READ \"\${pellsorn_control}/\${dir}/pre-depends\" CPACK_DEBIAN_\${component}_PACKAGE_PREDEPENDS)
   string(STRIP \"\${CPACK_DEBIAN_\${component}_PACKAGE_PREDEPENDS}\" CPACK_DEBIAN_\${component}_PACKAGE_PREDEPENDS)
+endforeach()
+set(CPACK_DEBIAN_NSS_PACKAGE_CONTROL_EXTRA \"\")
+foreach(file preinst postinst prerm postrm triggers)
+  if(EXISTS \"\${pellsorn_control}/libnss-pellsorn/\${file}\")
+    list(APPEND CPACK_DEBIAN_NSS_PACKAGE_CONTROL_EXTRA \"\${pellsorn_control}/libnss-pellsorn/\${file}\")
+  endif()
 endforeach()
 function(pellsorn_depends binary out)
   execute_process(COMMAND \"${CMAKE_READELF}\" -V \"\${binary}\"

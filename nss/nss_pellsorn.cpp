@@ -16,6 +16,7 @@
 #include <netdb.h>
 #include <nss.h>
 #include <poll.h>
+#include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -63,7 +64,10 @@ static long elapsed_ms(const struct timespec *start)
 }
 
 // Reads what has come, up to a burst: 1 when a reply names the device (its sender in *found).
-static int answered(int fd, const char *label, size_t len, struct in_addr *found)
+// Only a device the host reaches directly may answer: a reply that a local program sent, or
+// that a forger could send from an address no device has, names nothing.
+static int answered(int fd, const struct target_list *targets, const char *label, size_t len,
+                    struct in_addr *found)
 {
     for (int i = 0; i < NSS_RECEIVE_BURST; i++) {
         char buf[DATAGRAM_BYTES];
@@ -78,7 +82,7 @@ static int answered(int fd, const char *label, size_t len, struct in_addr *found
         const char *name = NULL;
         size_t name_len = 0;
         if (reply_parse(buf, (size_t)n, flags, &name, &name_len) == 0 && name_len == len &&
-            memcmp(name, label, len) == 0) {
+            memcmp(name, label, len) == 0 && sender_direct(targets, from, ifindex)) {
             *found = from;
             return 1;
         }
@@ -88,7 +92,7 @@ static int answered(int fd, const char *label, size_t len, struct in_addr *found
 
 // Probe rounds at 0, 1/N, 2/N ... of the wait, as the client's, until a device answers with
 // the label: 1 with its address, 0 when none did within the wait or there was nothing to
-// probe, -1 with errno when no socket could be had.
+// probe, -1 with errno when the module could not look (no interface list, no socket).
 static int probe_for(const char *label, size_t len, struct in_addr *found)
 {
     struct timespec start;
@@ -99,8 +103,10 @@ static int probe_for(const char *label, size_t len, struct in_addr *found)
     struct target_list targets;
     memset(&targets, 0, sizeof targets);
     if (targets_find(&o, &targets) != 0) {
+        int e = targets.unreadable;
         targets_free(&targets);
-        return 0;
+        errno = e;
+        return e != 0 ? -1 : 0;
     }
     int fd = socket_open(&o);
     if (fd < 0) {
@@ -125,7 +131,7 @@ static int probe_for(const char *label, size_t len, struct in_addr *found)
         long until = round < o.probes ? next : NSS_WAIT_MS;
         struct pollfd pfd = {fd, POLLIN, 0};
         int ready = poll(&pfd, 1, (int)(until - now + 1));
-        if (ready > 0 && answered(fd, label, len, found)) {
+        if (ready > 0 && answered(fd, &targets, label, len, found)) {
             result = 1;
             break;
         }
@@ -180,16 +186,26 @@ static enum nss_status short_buffer(int *errnop, int *h_errnop)
 }
 
 // The lookup proper, once the name is ours and the caller's room is known to suffice.
+// Cancellation is held off for its bounded second, whatever the caller's state and type: a
+// thread cancelled in the wait (poll is a cancellation point) would leave the socket and the
+// targets behind, and one cancelled at any instruction could leave them half made. A request
+// that came meanwhile takes effect once allowed again: at once for an asynchronous caller, at
+// the next cancellation point for a deferred one.
 static enum nss_status resolve(const char *label, size_t len, struct in_addr *found,
                                int *errnop, int *h_errnop)
 {
+    int cancel_state;
+    (void)pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     int got = probe_for(label, len, found);
+    int e = errno;
+    int held;
+    (void)pthread_setcancelstate(cancel_state, &held);
     if (got > 0)
         return NSS_STATUS_SUCCESS;
     if (got < 0) {
-        // No socket (the descriptor limit, a filter): the module cannot tell, the next
-        // service may.
-        *errnop = errno;
+        // No interface list or no socket (the descriptor limit, a filter): the module could
+        // not look, the next service may.
+        *errnop = e;
         *h_errnop = NO_RECOVERY;
         return NSS_STATUS_UNAVAIL;
     }

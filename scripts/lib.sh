@@ -4,11 +4,20 @@
 # Sourced, not run.
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# Jobs at once in every build and every ctest: the cores, or PELLSORN_JOBS where fewer are
+# asked for (a machine shared with others).
 jobs=$(nproc 2>/dev/null || echo 2)
-# Suites ctest runs at once in a stage: the cores, or fewer where stages share them
-# (scripts/test side by side).
-# shellcheck disable=SC2034 # read by the stages that source this file
+if [[ ${PELLSORN_JOBS-} =~ ^[1-9][0-9]*$ ]] && [ "$PELLSORN_JOBS" -lt "$jobs" ]; then
+    jobs=$PELLSORN_JOBS
+fi
+# The suites' own builds (tests/lib.sh's build_jobs) keep to the same cap.
+export PELLSORN_JOBS=$jobs
+# Suites ctest runs at once in a stage: the jobs, or fewer where stages share them
+# (scripts/test side by side, PELLSORN_CTEST_JOBS), never more.
 ctest_jobs=${PELLSORN_CTEST_JOBS:-$jobs}
+[[ $ctest_jobs =~ ^[1-9][0-9]*$ ]] && [ "$ctest_jobs" -le "$jobs" ] || ctest_jobs=$jobs
+# shellcheck disable=SC2034 # read by the stages that source this file
+ctest_jobs=$ctest_jobs
 apt_updated=0
 
 say() { printf '== %s\n' "$*"; }
@@ -49,14 +58,6 @@ need_packages() {
     DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install \
         -y -q --no-install-recommends "${missing[@]}" >/dev/null
 }
-
-# python3: the probe client's tests stand in for devices with a few lines of it. mmdebstrap
-# unpacks the shipped build's C library, hardening-check (devscripts) checks its binaries.
-# gdb stops the daemon inside the loader's lock for signal_window.
-native_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 mmdebstrap devscripts gdb)
-# git: the packages date every file by the last commit (SOURCE_DATE_EPOCH), and the
-# reproducibility test packages two clones of it.
-native_packages+=(git)
 
 # configure_build DIR [cmake args...]: configures and builds the whole project in DIR, as the
 # project builds itself: warnings are errors, and the benchmark programs are built.
@@ -177,7 +178,29 @@ native_build() {
 cmake318_packages=cmake,make,g++,bash,coreutils,dash,gzip,sed,grep
 
 
-
+# The packages, every list in this one place: quick_packages for scripts/test --quick (the
+# test build and its unit, integration and client suites), native_packages for
+# scripts/test-native (quick's and the rest), cross_packages and device_packages for
+# scripts/test-cross, checks_packages for scripts/test-checks, device_root_packages for
+# scripts/device-root.
+#
+# The build and the suites of --quick. python3: the probe client's tests stand in for devices
+# with a few lines of it. gdb stops the daemon inside the loader's lock for signal_window.
+# strace fails the daemon's calls for the integration suites; nftables is the firewall the
+# client suites meet, conntrack shows and clears what it tracks. The client's escaping test
+# reads its JSON with four strict parsers: Python's, jq, Perl's JSON::PP and Node's; script
+# gives its terminal-only messages a terminal. The units go where systemd's pkg-config file
+# says (/lib/systemd/system on Debian 12, where debhelper looks for them): without pkgconf the
+# packages would put them elsewhere.
+quick_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 gdb strace nftables conntrack)
+quick_packages+=(jq nodejs libjson-pp-perl bsdutils pkgconf)
+# The client's Prometheus suite: curl asks Prometheus's HTTP API, mandoc and col render the
+# manual whose job and rules it runs; prometheus and prometheus-node-exporter are downloaded
+# into the test cache (apt-get download, dpkg-deb -x), never installed.
+quick_packages+=(curl mandoc bsdextrautils)
+# mmdebstrap unpacks the shipped build's C library, hardening-check (devscripts) checks its
+# binaries. git: the reproducibility test packages two clones of the last commit.
+native_packages=("${quick_packages[@]}" mmdebstrap devscripts git)
 # The aarch64 build and its tests under qemu; strace fails the emulated daemon's socket calls
 # where qemu refuses seccomp.
 # shellcheck disable=SC2034 # read by scripts/test-cross and bench/footprint, which source this
@@ -185,9 +208,8 @@ cross_packages=(g++-aarch64-linux-gnu qemu-user-static googletest strace)
 # The packaging tests: systemd-analyze, the strace that the unit's system call filter is
 # checked with, and BusyBox, whose sh and applets run the init script as on a small device.
 native_packages+=(systemd strace busybox)
-# The manual pages' lint and rendering (mandoc, man-db), and the lossy link of the client's
-# network test (nftables).
-native_packages+=(mandoc man-db nftables)
+# The manual pages' lint and rendering (mandoc, man-db).
+native_packages+=(mandoc man-db)
 # The packages' checks: lintian, and deb-systemd-helper, which their maintainer scripts run.
 native_packages+=(lintian init-system-helpers)
 # The device test: the emulated arm64 machine, and cpio for its initramfs.
@@ -196,27 +218,45 @@ device_packages=(qemu-system-arm cpio)
 # run, arch-test for mmdebstrap's arm64 system under qemu-user, mke2fs for its disk image.
 native_packages+=(qemu-system-x86 e2fsprogs)
 device_packages+=(arch-test e2fsprogs)
-# The client's escaping test reads its JSON with four strict parsers: Python's, jq, Perl's
-# JSON::PP and Node's; script gives its terminal-only messages a terminal.
-native_packages+=(jq nodejs libjson-pp-perl bsdutils)
-# The client's Prometheus suite asks Prometheus's HTTP API with curl; prometheus and
-# prometheus-node-exporter are downloaded into the test cache, never installed, and
-# systemd-analyze (systemd, above) checks the watch's unit.
-native_packages+=(curl)
-# The units go where systemd's pkg-config file says (/lib/systemd/system on Debian 12, where
-# debhelper looks for them): without pkg-config the packages would put them elsewhere.
-native_packages+=(pkgconf)
-# The packages' maintainer scripts come from debhelper (scripts/maintainer-scripts), and cpack
-# reads each file's type with file to split off the debug symbols.
-native_packages+=(debhelper file)
+# The packages' maintainer scripts come from debhelper and dh-nss (scripts/maintainer-scripts),
+# and cpack reads each file's type with file to split off the debug symbols.
+native_packages+=(debhelper dh-nss file)
+# The source package's autopkgtest runs with autopkgtest's own runner, autopkgtest-virt-unshare,
+# which maps its ids with newuidmap (uidmap), in a testbed mmdebstrap (above) makes.
+native_packages+=(autopkgtest uidmap)
 # What scripts/device-root builds the Debian device roots with (all of them in the lists above
 # too): mmdebstrap, qemu-user and arch-test for the arm64 one, mke2fs, flock and unshare.
 # shellcheck disable=SC2034 # read by scripts/test, which sources this
 device_root_packages=(mmdebstrap qemu-user-static arch-test e2fsprogs util-linux)
-# The checkers (scripts/test-checks): clang and its runtimes, and llvm for llvm-symbolizer,
-# which turns the sanitizers' addresses into source lines.
+# The checkers (scripts/test-checks): clang and its runtimes, llvm for llvm-symbolizer,
+# which turns the sanitizers' addresses into source lines, and reuse for the licence lines.
 # shellcheck disable=SC2034 # read by scripts/test and scripts/test-checks, which source this
-checks_packages=(clang libclang-rt-14-dev llvm valgrind clang-tidy cppcheck shellcheck)
+checks_packages=(clang libclang-rt-14-dev llvm valgrind clang-tidy cppcheck shellcheck reuse)
+
+# What ran. Each stage's ctest writes its own result, ctest's JUnit file, into
+# build/logs/junit/STAGE.xml (junit_file STAGE); scripts/test-summary names from those every
+# suite that passed, failed or skipped, with a skip's reason.
+#
+# PELLSORN_REQUIRE: the suites, stages and checkers that must run here (names, space- or
+# comma-separated), or "all": a skip of one is a failure, saying what skipped and why.
+# required NAME: whether NAME is one.
+required() {
+    local list=${PELLSORN_REQUIRE-}
+    case " ${list//,/ } " in *" all "* | *" $1 "*) return 0 ;; esac
+    return 1
+}
+# not_checked NAME REASON: NAME checked nothing here, for REASON: said, and a failure (status
+# 1) when NAME is required.
+not_checked() {
+    if required "$1"; then
+        echo "$1: FAIL: nothing was checked: $2 (required: PELLSORN_REQUIRE=$PELLSORN_REQUIRE)"
+        return 1
+    fi
+    echo "$1: skipped, nothing was checked: $2"
+}
+junit_file() {
+    mkdir -p "$stage_logs/junit" && echo "$stage_logs/junit/$1.xml"
+}
 
 # Stages side by side (scripts/test, scripts/test-checks). stage_start NAME CMD... runs CMD in
 # the background, in a process group of its own (so that an interrupt can end it whole), its
@@ -262,11 +302,13 @@ stage_done() {
     [ ! -f "$stage_logs/$name.ended" ] || ended=$(cat "$stage_logs/$name.ended")
     if [ "$rc" -eq 0 ]; then
         line="$name passed in $((ended - began)) s"
-    elif [ "$rc" -eq 77 ]; then
+    elif [ "$rc" -eq 77 ] && ! required "$name"; then
         # What cannot be done here (a device root without the ids to build it) says why and
         # exits 77, as a suite that skips; the suite that needs it skips for the same reason.
         line="$name skipped after $((ended - began)) s: $(tail -n 1 "$stage_logs/$name.log")"
         rc=0
+    elif [ "$rc" -eq 77 ]; then
+        line="$name FAILED (skipped, but required by PELLSORN_REQUIRE) after $((ended - began)) s: $(tail -n 1 "$stage_logs/$name.log")"
     else
         line="$name FAILED (status $rc) after $((ended - began)) s, log: build/logs/$name.log"
     fi

@@ -42,7 +42,7 @@ build_in_root() {
         in_root g++ --version | head -n 1 &&
         in_root cmake -S /src -B /work/build -DCMAKE_CXX_COMPILER=g++ -DBUILD_TESTING=OFF \
             -DPELLSORN_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr &&
-        in_root cmake --build /work/build -j 4 &&
+        in_root cmake --build /work/build -j "$(build_jobs)" &&
         in_root DESTDIR=/work/dest cmake --build /work/build --target install
 }
 

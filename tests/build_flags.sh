@@ -7,7 +7,8 @@
 # wrapper), each with warnings as errors, must build, take the caller's level and no second
 # definition of the project's, and come out fortified as hardening-check sees it. Then warnings
 # as errors: on where asked (PELLSORN_WERROR, CMAKE_COMPILE_WARNING_AS_ERROR), off by default
-# and where `cmake --compile-no-warning-as-error` says so. And BUILD_TESTING without GoogleTest.
+# and where `cmake --compile-no-warning-as-error` says so. CPPFLAGS that debhelper has already
+# folded into CXXFLAGS, given once. And BUILD_TESTING without GoogleTest.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: $0 SOURCE_DIR" >&2; exit 2; }
 source=$1
@@ -20,7 +21,7 @@ build() {
     local dir=$work/$1 setting=${2//\~/ } args=$3
     # shellcheck disable=SC2086 # the row's arguments, as words
     env "$setting" cmake -S "$source" -B "$dir" -DBUILD_TESTING=OFF $args >"$dir.log" 2>&1 &&
-        cmake --build "$dir" -j 4 --target pellsorn pellsorn-probe >>"$dir.log" 2>&1
+        cmake --build "$dir" -j "$(build_jobs)" --target pellsorn pellsorn-probe >>"$dir.log" 2>&1
 }
 
 # Rows: the environment (VAR=VALUE, ~ for a space) | cmake arguments | the level the compile must see (project: 2 from the
@@ -80,6 +81,24 @@ warnings_errors_only_where_asked() {
     done
 }
 
+# debhelper's cmake build folds CPPFLAGS into CXXFLAGS before it configures: each flag once on
+# the compile line, as when CPPFLAGS come alone.
+cppflags_given_once() {
+    local folded="-g -O2 -Wdate-time -D_FORTIFY_SOURCE=2"
+    for row in "debhelper's, folded into CXXFLAGS|$folded" "alone|-g -O2"; do
+        IFS='|' read -r form cxxflags <<<"$row"
+        n=$((n + 1))
+        mkdir -p "$work/row$n"
+        CPPFLAGS="-Wdate-time -D_FORTIFY_SOURCE=2" CXXFLAGS=$cxxflags \
+            cmake -S "$source" -B "$work/row$n" -DBUILD_TESTING=OFF >"$work/row$n.log" 2>&1 ||
+            { tail -n 20 "$work/row$n.log" >&2; fail "CPPFLAGS $form: configure"; }
+        flags=$(cat "$work/row$n/CMakeFiles/pellsorn.dir/flags.make")
+        times=$(grep -o -- '-Wdate-time' <<<"$flags" | wc -l)
+        [ "$times" = 1 ] || fail "CPPFLAGS $form: -Wdate-time $times times on the compile line"
+        echo "CPPFLAGS $form: each once on the compile line"
+    done
+}
+
 # A distribution's configure leaves BUILD_TESTING on: without GoogleTest the programs build all
 # the same, and configure says why there are no tests.
 programs_build_without_googletest() {
@@ -100,4 +119,5 @@ chmod +x "$work/fortify3-c++"
 printf '#warning "a warning in every file"\n' >"$work/warn.h"
 callers_fortify_level_kept
 warnings_errors_only_where_asked
+cppflags_given_once
 programs_build_without_googletest

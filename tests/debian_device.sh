@@ -377,18 +377,66 @@ install_again_answers() {
 }
 
 # nss_resolves NAME: the guest as a host: libnss-pellsorn installed with apt puts pellsorn in
-# the hosts line of nsswitch.conf, getent finds the daemon NAME (the guest's own, answering
-# the module's broadcast) and not a name nobody has, and a purge leaves the file as it was.
+# the hosts line of nsswitch.conf; getent finds a device on the guest's link (a stand-in on the
+# test's side of the bridge, answering the module's broadcast), not the guest's own daemon NAME
+# (an answer from the host's own address names no device), and not a name nobody has; removed
+# and installed again (its config files kept), the device resolves again; a purge leaves the
+# file as it was. On user-mode networking the guest's link holds no device, and the rows that
+# want one are left out, saying so.
 nss_resolves() {
+    local listed="grep -Eq '^hosts:(.*[[:space:]])?pellsorn([[:space:]]|\$)' /etc/nsswitch.conf"
+    local lab="lab-$arch"
+    device=""
+    if [ "$unicast" = "$guest_addr" ]; then
+        lab_device "$lab"
+    else
+        echo "user-mode networking: no device on the guest's link; the lookups of one are left out"
+    fi
     guest_ok "sha256sum /etc/nsswitch.conf >/root/nsswitch.sum"
     apt_get install "/root/packages/$nss_deb"
-    guest_ok "grep -Eq '^hosts:(.*[[:space:]])?pellsorn([[:space:]]|\$)' /etc/nsswitch.conf"
-    guest_is "getent hosts $1.pellsorn | tr -s ' '" "10.0.2.15 $1.pellsorn"
-    guest "getent hosts nobody-$arch.pellsorn"
-    [ "$rc" -eq 2 ] || fail "getent hosts nobody-$arch.pellsorn: status $rc, not 2: $said"
+    guest_ok "$listed"
+    [ -z "$device" ] || guest_is "getent hosts $lab.pellsorn | tr -s ' '" "$device $lab.pellsorn"
+    for name in "$1" "nobody-$arch"; do
+        guest "getent hosts $name.pellsorn"
+        [ "$rc" -eq 2 ] || fail "getent hosts $name.pellsorn: status $rc, not 2: $said"
+    done
+    apt_get remove libnss-pellsorn
+    guest_ok "! $listed"
+    apt_get install "/root/packages/$nss_deb"
+    [ -z "$device" ] || guest_is "getent hosts $lab.pellsorn | tr -s ' '" "$device $lab.pellsorn"
     apt_get purge libnss-pellsorn
     guest_ok "sha256sum -c --quiet /root/nsswitch.sum"
-    step "libnss-pellsorn: getent hosts $1.pellsorn resolves; purged, nsswitch.conf as before"
+    step "libnss-pellsorn: a device on the link resolves, the guest's own daemon does not; again after a remove and an installation; purged, nsswitch.conf as before"
+}
+
+# lab_device NAME: a stand-in device on the test's side of the guest's bridge, answering every
+# probe with NAME for the rest of the run (at most 600 s); its address in $device.
+lab_device() {
+    python3 - "$1" <<'PY' >/dev/null 2>"$work/lab.err" &
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.bind(("0.0.0.0", 7877))
+s.settimeout(1)
+end = time.monotonic() + 600
+while time.monotonic() < end:
+    try:
+        data, peer = s.recvfrom(256)
+    except socket.timeout:
+        continue
+    if data.startswith(b"vork discovery"):
+        s.sendto(b"name:" + sys.argv[1].encode(), peer)
+PY
+    local listening
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        listening=$(ss -u -l -n 'sport = :7877')
+        if [[ $listening == *:7877* ]]; then
+            device=$(ip -4 -o addr show br0 | awk '{ sub("/.*", "", $4); print $4 }')
+            return 0
+        fi
+        sleep 0.2
+    done
+    fail "the stand-in device did not bind UDP 7877: $(cat "$work/lab.err")"
 }
 
 # The run's files, qemu's snapshot overlay included (TMPDIR), on the sandbox's own /run, gone

@@ -52,8 +52,13 @@ in_ns() {
     nsenter --net="/run/netns/$n" "$@"
 }
 
-# skip REASON: ctest's skip (77), saying why.
+# skip REASON: ctest's skip (77), saying why; after a failed check (check_failed) the suite
+# fails instead, so that what ran and failed is never shown as skipped.
 skip() {
+    if [ "${failures:-0}" -gt 0 ]; then
+        echo "$suite: $*; not a skip: $failures checks failed before it" >&2
+        exit 1
+    fi
     echo "$suite: $*; skipped" >&2
     exit 77
 }
@@ -84,6 +89,14 @@ checks_done() {
     [ "$failures" -eq 0 ] || { echo "$suite: $failures checks failed" >&2; exit 1; }
 }
 
+# build_jobs: the jobs of a suite's own build: 4, or fewer where PELLSORN_JOBS (the test
+# command's cap, scripts/lib.sh) says so.
+build_jobs() {
+    local cap=${PELLSORN_JOBS:-4}
+    [[ $cap =~ ^[1-9][0-9]*$ ]] || cap=4
+    echo $((cap < 4 ? cap : 4))
+}
+
 # ms_since T: milliseconds from T, an earlier $EPOCHREALTIME, to now.
 ms_since() {
     awk -v a="$1" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", (b - a) * 1000 }'
@@ -109,6 +122,18 @@ needed_libs() {
     # Read whole before sed looks at it: under pipefail a reader that stops early would count.
     dynamic=$("$1" -d "$2") || return 1
     sed -n -e '/\[ld-linux-/d' -e 's/.*(NEEDED).*\[\(.*\)\]/\1/p' <<<"$dynamic"
+}
+
+# debug_paths_relative READELF DEBUG_FILE: the daemon's debug information names its sources
+# as the checkout does (src/disc_server.cpp), with no build folder in front (./obj-<triplet>/,
+# ./) and no absolute path of the build machine; says what it found otherwise.
+debug_paths_relative() {
+    local info names folders
+    info=$("$1" --debug-dump=info "$2" 2>/dev/null) || { echo "no debug information in $2"; return 1; }
+    names=$(sed -n 's/.*DW_AT_name *:.* \([^ ]*disc_server\.cpp\)$/\1/p' <<<"$info")
+    [ "$names" = src/disc_server.cpp ] || { echo "the compile unit is named '$names'"; return 1; }
+    folders=$(sed -n 's/.*DW_AT_comp_dir *:.*): \{0,1\}\(.*\)$/\1/p' <<<"$info" | sort -u)
+    [ -z "$folders" ] || { echo "compiled in '$folders'"; return 1; }
 }
 
 # A guest machine driven over a line channel (a serial console, a virtio-serial port): a

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# tests/nss.sh MODULE NSS_TEST GETENT DAEMON SANDBOX_RUN READELF [EMULATOR...] - the
+# tests/nss.sh MODULE NSS_TEST GETENT DAEMON PROBE SANDBOX_RUN READELF [EMULATOR...] - the
 # name-service module libnss_pellsorn.so.2 against real daemons: a host namespace on a bridge
-# with four devices (unit-7, Mixed, and two named twin). Looked up through glibc, by getent
+# with four devices (unit-7, Mixed, and two named twin) and a forger that answers for unit-7
+# from addresses no device has, beside a local program that does. Looked up through glibc, by getent
 # and a program's gethostbyname_r, with a private /etc/nsswitch.conf bound over the machine's
 # in the suite's mount namespace; and called directly, as glibc calls it, by NSS_TEST, which
 # PELLSORN_NSS_PREFIX may wrap (valgrind, the emulator). GETENT "-": the machine's getent
@@ -10,8 +11,10 @@
 #
 # The module's file must answer the device's names and no other, send no probe for a name not
 # its own, end every lookup within its second, say ERANGE for a short buffer, stay correct
-# and leak no descriptor with 64 threads at once, and export, import and need nothing beyond
-# what a module loaded into any program may. PELLSORN_TIME_SCALE stretches the bounds.
+# and leak no descriptor with 64 threads at once or a thread cancelled in its wait, say it
+# could not look (UNAVAIL) when it could not, take no forged or local reply (nor PROBE an
+# impossible one), and export, import and need nothing beyond what a module loaded into any
+# program may. PELLSORN_TIME_SCALE stretches the bounds.
 # Exit 0: every check passed; 1: one failed; 77: no namespaces or a tool missing (skipped).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
@@ -160,9 +163,21 @@ others_cost_nothing() {
         ".pellsorn|the suffix alone probed for an empty name" \
         "pellsorn|the bare word taken for the suffix"
     # The suffix's own names do probe: the counter counts.
+    # What a lookup costs the devices (libnss_pellsorn(8)): an absent name three rounds, one
+    # broadcast each out of the one network; a found one a round when its device answered
+    # within a third of a second, which a whole run of nss_test quicker than that shows (under
+    # valgrind, an emulator or a loaded machine it need not be).
     probes_reset
     direct lookup 4 inet nobody.pellsorn 1024
     [ "$(probes_sent)" -gt 0 ] || check_failed "nobody.pellsorn: no probe counted, the rows above prove nothing"
+    [ "$(probes_sent)" -eq 3 ] || check_failed "nobody.pellsorn: $(probes_sent) probes, not 3 (the manual's cost of an absent name)"
+    probes_reset
+    direct lookup 4 inet unit-7.pellsorn 1024
+    if [ "$ms" -ge 300 ]; then
+        echo "probes of a found name: left out, the lookup took $ms ms"
+    elif [ "$(probes_sent)" -ne 1 ]; then
+        check_failed "unit-7.pellsorn: $(probes_sent) probes in $ms ms, not 1 (the manual's cost of a found name, or no end at the answer)"
+    fi
     probes_reset
     direct lookup 2 inet6 unit-7.pellsorn 1024
     [ "$(probes_sent)" -eq 0 ] || check_failed "an IPv6 query of a name of ours probed for"
@@ -242,9 +257,126 @@ refused() {
 odd_processes() {
     odd_rows \
         "one descriptor left|direct fdlimit unit-7.pellsorn 1|SUCCESS 0 NETDB_SUCCESS unit-7.pellsorn 10.82.1.11|a lookup that needs two descriptors at once" \
-        "no descriptor left|direct fdlimit unit-7.pellsorn 0|(NOTFOUND ENOENT HOST_NOT_FOUND)?(UNAVAIL EMFILE NO_RECOVERY)?|a failed socket waited on, or taken for an answer" \
+        "no descriptor left|direct fdlimit unit-7.pellsorn 0|UNAVAIL EMFILE NO_RECOVERY|no interface list or socket said as not found, waited on, or taken for an answer" \
         "no interface|no_interface|NOTFOUND ENOENT HOST_NOT_FOUND|nothing to probe waited on, or crashed" \
         "every send refused (EPERM)|refused|NOTFOUND ENOENT HOST_NOT_FOUND|a refused send waited past the bound, or taken for an answer"
+    # A service's system call filter that refuses socket(2): could not look, with its errno.
+    direct seccomp unit-7.pellsorn
+    if [[ $out == SKIP* ]]; then
+        echo "socket(2) refused by a filter: left out, ${out#SKIP }"
+    else
+        [ "$out" = "UNAVAIL EACCES NO_RECOVERY" ] ||
+            check_failed "socket(2) refused: '$out' $(cat "$work/err") (a lookup that could not look said as not found, or without its errno)"
+        bounded "socket(2) refused"
+    fi
+}
+
+# A thread cancelled while its lookup waits, whatever its cancellation state and type, leaves
+# no descriptor open (and, under valgrind, no memory).
+cancelled_in_the_wait() {
+    direct cancel nobody.pellsorn
+    [ "$rc" -eq 0 ] || check_failed "cancelled lookups: $out $(cat "$work/err") (a socket left open, a cancel lost, or one acted on though disabled)"
+}
+
+# The responders that are no device: a forger on the bridge with a packet socket, and a local
+# program on the host bound to the devices' port.
+forger_on_the_bridge() {
+    add_ns "$ns-f"
+    plug "$ns-f" f0 eth0 10.82.1.99/24
+    # Reverse-path filtering would drop some forgeries before the module saw them; the rows
+    # are about what reaches it.
+    in_ns "$host" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth0.rp_filter=0
+    in_ns "$host" nft -f - <<'EOF_NFT'
+table inet seen {
+    counter replies {}
+    chain in {
+        type filter hook input priority 0;
+    }
+}
+EOF_NFT
+}
+# responder NS ARGS...: nss_test's answer ARGS in NS, in the background, until it listens.
+responder() {
+    local n=$1 _
+    shift
+    nsenter --net="/run/netns/$n" "${checked[@]}" "$nss_test" "$module" answer "$@" >"$work/answer" 2>&1 &
+    answer_pid=$!
+    for _ in $(seq $((200 * scale))); do
+        ! grep -q '^ready$' "$work/answer" || return 0
+        kill -0 "$answer_pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    fail "responder $*: never ready: $(cat "$work/answer")"
+}
+responder_end() {
+    kill "$answer_pid" 2>/dev/null || true
+    wait "$answer_pid" 2>/dev/null || true
+}
+# replies_seen SOURCE: count the replies from SOURCE that reach the host's sockets.
+replies_seen_from() {
+    in_ns "$host" nft flush chain inet seen in
+    in_ns "$host" nft add rule inet seen in ip saddr "$1" udp sport 7877 counter name replies
+    in_ns "$host" nft reset counter inet seen replies >/dev/null
+}
+replies_seen() {
+    in_ns "$host" nft list counter inet seen replies | sed -n 's/.*packets \([0-9]*\).*/\1/p'
+}
+
+# Each reply that is no device's answers for unit-7 first (the device's daemon reads its name
+# through a pipeline), and reached the host, as its counter proves: the lookup must still give
+# the device. Rows: the responder's namespace | its source | its destination and interface
+# ("" for a local program's socket) | the fault it would catch.
+forged_rows() {
+    local row where source forged fault
+    for row in "$@"; do
+        IFS='|' read -r where source forged fault <<<"$row"
+        replies_seen_from "$source"
+        # shellcheck disable=SC2086 # the destination and interface, two words or none
+        responder "$where" unit-7 "$source" $forged
+        direct lookup 4 inet unit-7.pellsorn
+        [ "$out" = "SUCCESS 0 NETDB_SUCCESS unit-7.pellsorn 10.82.1.11" ] ||
+            check_failed "reply from $source${forged:+ out of ${forged#* }}: '$out' $(cat "$work/err") ($fault)"
+        [ "$(replies_seen)" -gt 0 ] ||
+            check_failed "reply from $source: none reached the host ($(cat "$work/answer")): the row proves nothing"
+        responder_end
+    done
+}
+forged_and_local_replies() {
+    forged_rows \
+        "$ns-f|0.0.0.0|255.255.255.255 eth0|a forged reply from 0.0.0.0 taken: the host itself" \
+        "$ns-f|10.82.1.255|- eth0|a reply from the interface's broadcast address taken" \
+        "$ns-f|192.0.2.7|- eth0|a reply from outside the interface's networks taken" \
+        "$host|127.0.0.1||a local user's socket on 7877 answering over loopback taken" \
+        "$host|10.82.1.1||a local program's reply from the host's own address taken"
+}
+
+# The client drops what no device sends from, and says so with -v, and still prints the
+# device; a probe to loopback takes a loopback reply. Rows: the responder's namespace | its
+# source | its destination and interface | the client's arguments | the line -v must say ("":
+# none) | the record it must print | the fault it would catch.
+client_rows() {
+    local row where source forged args said record fault err
+    for row in "$@"; do
+        IFS='|' read -r where source forged args said record fault <<<"$row"
+        # shellcheck disable=SC2086 # the destination and interface, two words or none
+        responder "$where" unit-7 "$source" $forged
+        # shellcheck disable=SC2086 # the client's arguments
+        out=$(in_ns "$host" "${emulator[@]}" "$probe" -v $args 2>"$work/err")
+        err=$(cat "$work/err")
+        responder_end
+        [[ $out == *"$record"* ]] || check_failed "pellsorn-probe -v $args, a reply from $source: '$out' ($fault)"
+        if [ -n "$said" ]; then
+            [[ $err == *"$said"* ]] && ! grep -q "^$source " <<<"$out" ||
+                check_failed "pellsorn-probe -v $args, a reply from $source: '$out' '$err' ($fault)"
+        fi
+    done
+}
+client_drops_impossible_senders() {
+    local ignored="an address no device sends from: ignored"
+    client_rows \
+        "$ns-f|0.0.0.0|255.255.255.255 eth0||datagram from 0.0.0.0, $ignored|10.82.1.11 unit-7 eth0|a forged reply from 0.0.0.0 printed, unsaid, or the device lost" \
+        "$host|127.0.0.1|||datagram from 127.0.0.1, $ignored|10.82.1.11 unit-7 eth0|a loopback reply to a broadcast printed, unsaid, or the device lost" \
+        "$host|127.0.0.1||127.0.0.1||127.0.0.1 unit-7 lo|a loopback reply to a probe to loopback dropped"
 }
 
 # What the module is: its exports, what it calls, what it needs. Rows: what | extended
@@ -297,8 +429,8 @@ lookup_times() {
     echo "$out"
 }
 
-declare module nss_test getent daemon sandbox_run readelf emulator  # set by sandbox_suite
-sandbox_suite module nss_test getent daemon sandbox_run readelf emulator... -- "$@"
+declare module nss_test getent daemon probe sandbox_run readelf emulator  # set by sandbox_suite
+sandbox_suite module nss_test getent daemon probe sandbox_run readelf emulator... -- "$@"
 PATH=$PATH:/usr/local/sbin:/usr/sbin:/sbin
 # shellcheck disable=SC2206 # a command line, split into its words on purpose
 checked=(${PELLSORN_NSS_PREFIX-})
@@ -331,6 +463,10 @@ threads_at_once
 # their turn behind none of them.
 devices_answer
 odd_processes
+cancelled_in_the_wait
+forger_on_the_bridge
+forged_and_local_replies
+client_drops_impossible_senders
 lookup_times
 echo "nss: $(ms_since "$started") ms"
 checks_done

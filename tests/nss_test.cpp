@@ -14,9 +14,20 @@
 //                                      after must be the same
 //   time NAME COUNT                    COUNT lookups in a row, their times printed
 //   fdlimit NAME FREE                  one lookup with FREE descriptors left to open
+//   seccomp NAME                       one lookup under a filter that refuses socket(2) with
+//                                      EACCES; "SKIP" and why where no filter can be set
+//   cancel NAME                        a thread cancelled while its lookup of NAME waits, in
+//                                      each cancellation state and type: what it left open
+//   answer NAME SOURCE [DEST IFACE]    answers every probe to port 7877 with NAME for 60 s:
+//                                      from an ordinary socket to SOURCE (a local program's
+//                                      reply, which comes over loopback), or with IFACE
+//                                      forged as from SOURCE to DEST ("-": the prober) out
+//                                      of IFACE by a packet socket; "ready" once it listens
 // Exit 0 when the command ran (lookup and fdlimit print the outcome), 1 when a check of
 // threads or retry failed, 2 for a usage error or a module that does not load.
+#include "ip_udp.h"
 #include "nss_pellsorn.h"
+#include "protocol.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -24,11 +35,23 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <stddef.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -81,6 +104,7 @@ static const char *errno_name(int e)
     case ERANGE: return "ERANGE";
     case EMFILE: return "EMFILE";
     case EAGAIN: return "EAGAIN";
+    case EACCES: return "EACCES";
     default: return "other";
     }
 }
@@ -336,6 +360,225 @@ static int fd_limit(const char *name, int free_left)
     return 0;
 }
 
+// The architecture a filter of this build's system calls is for.
+#if defined(__x86_64__)
+#define FILTER_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define FILTER_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+// One lookup once socket(2) fails with EACCES, as under a service's system call filter: the
+// module cannot even read the interfaces (a netlink socket), and must say it could not look.
+static int seccomp_refusing_socket(const char *name)
+{
+#ifdef FILTER_ARCH
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, FILTER_ARCH, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    // qemu-user takes no filter: it would refuse the emulator's own calls.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) {
+        printf("SKIP no system call filter: %s\n", strerror(errno));
+        return 0;
+    }
+    // The filter proves itself before the lookup is judged by it: one set that refuses
+    // nothing is the row's own failure, no skip.
+    int probe = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (probe >= 0 || errno != EACCES) {
+        printf("the filter refused no socket: socket gave %d, %s\n", probe, strerror(errno));
+        return 0;
+    }
+    char out[256];
+    lookup(4, AF_INET, name, 1024, out, sizeof out);
+    printf("%s\n", out);
+    return 0;
+#else
+    (void)name;
+    printf("SKIP no system call filter for this architecture\n");
+    return 0;
+#endif
+}
+
+// Whether descriptor fd is open.
+static int fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) >= 0;
+}
+
+struct cancelled {
+    const char *name;
+    int state, type;
+};
+
+static void *cancelled_lookup(void *arg)
+{
+    struct cancelled *c = (struct cancelled *)arg;
+    int old;
+    pthread_setcanceltype(c->type, &old);
+    pthread_setcancelstate(c->state, &old);
+    // The caller's buffer on the stack: a cancel may take effect as the module returns, and
+    // what is left to free then is the module's alone.
+    char buffer[1024];
+    struct gaih_addrtuple *tuples = NULL;
+    int e = 0, h = 0;
+    int32_t ttl = -1;
+    (void)module.by4(c->name, &tuples, buffer, sizeof buffer, &e, &h, &ttl);
+    // A request held off until now takes effect here: the lookup's return is no
+    // cancellation point of its own.
+    pthread_testcancel();
+    return NULL;
+}
+
+// A lookup of NAME (one that waits its whole second) cancelled in its wait, in each state and
+// type a caller may have set: nothing may stay open after it, the cancel of an enabled thread
+// must have taken effect, and that of a disabled one not. The wait is found by the module's
+// socket: a descriptor open for 20 looks a millisecond apart, past the interface list's
+// netlink socket, which lives for a fraction of one.
+static int cancel(const char *name)
+{
+    static const struct {
+        const char *what;
+        int state, type;
+    } rows[] = {
+        {"deferred", PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED},
+        {"asynchronous", PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_ASYNCHRONOUS},
+        {"disabled", PTHREAD_CANCEL_DISABLE, PTHREAD_CANCEL_DEFERRED},
+    };
+    int wrong = 0;
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+        int before = open_descriptors();
+        int lowest_free = 0;
+        while (fd_open(lowest_free))
+            lowest_free++;
+        struct cancelled c = {name, rows[r].state, rows[r].type};
+        pthread_t t;
+        if (pthread_create(&t, NULL, cancelled_lookup, &c) != 0) {
+            printf("cancel %s: no thread\n", rows[r].what);
+            return 1;
+        }
+        const struct timespec ms = {0, 1000 * 1000};
+        int open_for = 0;
+        for (int i = 0; i < 2000 && open_for < 20; i++) {
+            open_for = fd_open(lowest_free) ? open_for + 1 : 0;
+            nanosleep(&ms, NULL);
+        }
+        pthread_cancel(t);
+        void *result = NULL;
+        pthread_join(t, &result);
+        int after = open_descriptors();
+        int took = result == PTHREAD_CANCELED;
+        int want = rows[r].state == PTHREAD_CANCEL_ENABLE;
+        printf("cancel %s: in-wait %d cancelled %d descriptors %d %d\n", rows[r].what,
+               open_for >= 20, took, before, after);
+        wrong += open_for < 20 || took != want || before != after;
+    }
+    return wrong == 0 ? 0 : 1;
+}
+
+// One reply forged as from source to dest:port, out of ifindex to every station of the link,
+// whatever the kernel would let an IP socket send (0.0.0.0 among them).
+static int forge(int out, unsigned ifindex, struct in_addr source, struct in_addr dest,
+                 uint16_t port, const char *text)
+{
+    unsigned char packet[IP_UDP_HEADERS + 256];
+    size_t len = ip_udp_build(packet, sizeof packet, source, (uint16_t)DISC_PORT, dest, port,
+                              text, strlen(text));
+    if (len == 0)
+        return -1;
+    struct sockaddr_ll to;
+    memset(&to, 0, sizeof to);
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = (int)ifindex;
+    to.sll_halen = ETH_ALEN;
+    memset(to.sll_addr, 0xff, ETH_ALEN);
+    return sendto(out, packet, len, 0, (const struct sockaddr *)(const void *)&to, sizeof to) ==
+                   (ssize_t)len ? 0 : -1;
+}
+
+static double now_ms(void);
+
+// SIGTERM, the suite's end of a responder: it returns, so that a checker sees it finish.
+static volatile sig_atomic_t responder_ended;
+
+static void responder_end(int sig)
+{
+    (void)sig;
+    responder_ended = 1;
+}
+
+// A responder that is no device: a local program bound to the devices' port, or a forger on
+// the link. It answers every probe it hears for a minute at most; the suite ends it sooner.
+static int answer(const char *name, const char *source_text, const char *dest_text,
+                  const char *ifname)
+{
+    struct in_addr source, dest;
+    memset(&dest, 0, sizeof dest);
+    if (inet_pton(AF_INET, source_text, &source) != 1 ||
+        (dest_text != NULL && strcmp(dest_text, "-") != 0 && inet_pton(AF_INET, dest_text, &dest) != 1))
+        return 2;
+    int in = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in local;
+    memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_port = htons((uint16_t)DISC_PORT);
+    if (in < 0 || bind(in, (const struct sockaddr *)(const void *)&local, sizeof local) != 0) {
+        perror("answer: bind");
+        return 2;
+    }
+    unsigned ifindex = ifname != NULL ? if_nametoindex(ifname) : 0;
+    int out = ifname != NULL ? socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)) : -1;
+    if (ifname != NULL && (ifindex == 0 || out < 0)) {
+        perror("answer: packet socket");
+        return 2;
+    }
+    char text[256];
+    snprintf(text, sizeof text, "name:%s", name);
+    struct sigaction end;
+    memset(&end, 0, sizeof end);
+    end.sa_handler = responder_end;  // no SA_RESTART: the wait returns
+    sigaction(SIGTERM, &end, NULL);
+    printf("ready\n");
+    fflush(stdout);
+    double until = now_ms() + 60000.0;
+    int answered = 0;
+    while (now_ms() < until && !responder_ended) {
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0)
+            continue;
+        char buf[256];
+        struct sockaddr_in prober;
+        socklen_t plen = sizeof prober;
+        if (recvfrom(in, buf, sizeof buf, 0, (struct sockaddr *)(void *)&prober, &plen) < 0)
+            continue;
+        int sent;
+        if (ifname != NULL) {
+            struct in_addr to = dest_text == NULL || strcmp(dest_text, "-") == 0 ? prober.sin_addr : dest;
+            sent = forge(out, ifindex, source, to, ntohs(prober.sin_port), text);
+        } else {
+            struct sockaddr_in to = prober;
+            to.sin_addr = source;
+            sent = sendto(in, text, strlen(text), 0, (const struct sockaddr *)(const void *)&to,
+                          sizeof to) < 0 ? -1 : 0;
+        }
+        if (sent != 0)
+            perror("answer: send");
+        answered += sent == 0;
+        printf("answered %d\n", answered);
+        fflush(stdout);
+    }
+    close(in);
+    if (out >= 0)
+        close(out);
+    return 0;
+}
+
 static double now_ms(void)
 {
     struct timespec ts;
@@ -403,6 +646,12 @@ int main(int argc, char **argv)
         rc = threads(argv[3], argv[4], atoi(argv[5]), argc > 6 && strcmp(argv[6], "slow") == 0);
     } else if (strcmp(command, "time") == 0 && argc >= 5) {
         rc = timing(argv[3], atoi(argv[4]));
+    } else if (strcmp(command, "seccomp") == 0) {
+        rc = seccomp_refusing_socket(argv[3]);
+    } else if (strcmp(command, "cancel") == 0) {
+        rc = cancel(argv[3]);
+    } else if (strcmp(command, "answer") == 0 && argc >= 5) {
+        rc = answer(argv[3], argv[4], argc > 6 ? argv[5] : NULL, argc > 6 ? argv[6] : NULL);
     } else if (strcmp(command, "fdlimit") == 0) {
         rc = fd_limit(argv[3], argc > 4 ? atoi(argv[4]) : 1);
     } else {

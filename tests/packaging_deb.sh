@@ -94,7 +94,10 @@ installed_as_shipped() {
         doc=$root/usr/share/doc/$name
         head -n 1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
             fail "$name: the copyright file is not machine-readable"
-        zcat "$doc/changelog.gz" | head -n 1 | grep -q '^pellsorn (1\.0\.0) ' || fail "$name: changelog"
+        # The package's version is the changelog's first entry's (tests/packaging_version.sh).
+        version=$(dpkg-deb -f "$deb" Version)
+        entry=$(zcat "$doc/changelog.gz" | sed -n '1s/^pellsorn (\([^)]*\)) .*/\1/p')
+        [ "$entry" = "$version" ] || fail "$name $version: its changelog's first entry is '$entry'"
         needed=$(needed_libs "$readelf" "$bin")
         [ "$needed" = libc.so.6 ] || fail "$program needs more than libc: $(echo $needed)"
     done

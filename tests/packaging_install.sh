@@ -28,11 +28,12 @@ components_install_their_files_only() {
         [ ! -f "$unit" ] || units+="./lib/systemd/system/$(basename "$unit") "
     done
     daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
-    probe_files="./etc/default/pellsorn-watch ./lib/systemd/system/pellsorn-watch.service ./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz ./share/lintian/overrides/pellsorn-probe"
-    # The name-service module's multiarch folder, that of the build's architecture.
+    probe_files="./etc/default/pellsorn-watch ./lib/systemd/system/pellsorn-watch.service ./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
+    # The name-service module's multiarch folder, that of the build's architecture; lintian's
+    # overrides are the Debian package's alone, not the system's.
     triplet=x86_64-linux-gnu
     "$readelf" -h "$build/pellsorn-probe" | grep -q 'Machine: *AArch64' && triplet=aarch64-linux-gnu
-    nss_files="./lib/$triplet/libnss_pellsorn.so.2 ./share/man/man8/libnss_pellsorn.8.gz ./share/doc/libnss-pellsorn/copyright ./share/doc/libnss-pellsorn/changelog.gz ./share/lintian/overrides/libnss-pellsorn"
+    nss_files="./lib/$triplet/libnss_pellsorn.so.2 ./share/man/man8/libnss_pellsorn.8.gz ./share/doc/libnss-pellsorn/copyright ./share/doc/libnss-pellsorn/changelog.gz"
     components=(
         "all|$daemon_files $probe_files $nss_files"
         "daemon|$daemon_files"

@@ -7,8 +7,10 @@
 # image build), each with an /etc/nsswitch.conf of its own: its files, Multi-Arch and the
 # ldconfig trigger; pellsorn in the hosts line after the first installation, where each
 # kind of line wants it; a line that lists it already, or a file without a hosts line, left
-# alone; an upgrade that leaves the admin's removal be; and remove and purge that give back
-# the file byte for byte. The machine's own /etc/nsswitch.conf is never read or written.
+# alone; remove and purge that give back the file byte for byte; and sequences of install,
+# upgrade, remove, purge and the admin's own edit: pellsorn back after a remove and an
+# installation, an upgrade that leaves the admin's removal be. The machine's own
+# /etc/nsswitch.conf is never read or written.
 set -euo pipefail
 [ $# -eq 5 ] || { echo "usage: $0 CPACK BUILD_DIR READELF ARCH MACHINE" >&2; exit 2; }
 cpack=$1 build=$2 readelf=$3 arch=$4 machine=$5
@@ -93,21 +95,32 @@ hosts_lines() {
     done
 }
 
-# The admin took pellsorn out after the first installation: an upgrade leaves it out, and
-# the purge leaves the admin's file alone.
-admin_removed() {
-    new_root $'hosts:          files dns\n'
-    dpkg_root -i "$deb"
-    sed -i 's/ pellsorn//' "$root/etc/nsswitch.conf"
-    cp "$root/etc/nsswitch.conf" "$work/admin"
-    dpkg_root -i "$deb"
-    cmp -s "$root/etc/nsswitch.conf" "$work/admin" || check_failed "an upgrade put pellsorn back: '$(hosts_line)'"
-    dpkg_root -P libnss-pellsorn
-    cmp -s "$root/etc/nsswitch.conf" "$work/admin" || check_failed "purge changed the admin's file: '$(hosts_line)'"
-    # Removed and installed again: a first installation once more.
-    dpkg_root -i "$deb"
-    [ "$(hosts_line)" = "hosts:          files pellsorn dns" ] || check_failed "installed after a purge: '$(hosts_line)'"
-    dpkg_root -P libnss-pellsorn
+# Rows: steps in a root whose hosts line is "files dns" (install: dpkg -i, an upgrade when
+# installed; remove: -r; purge: -P; drop: the admin takes pellsorn out) | the hosts line
+# after them | the fault it would catch. Whatever the steps, no other line of the file
+# changes and no note of the scripts' own is left behind in /etc.
+install_sequences() {
+    local row steps want fault step left
+    for row in "$@"; do
+        IFS='|' read -r steps want fault <<<"$row"
+        new_root $'# the scratch root\'s\npasswd:         files\nhosts:          files dns\nnetworks:       files dns\n'
+        for step in $steps; do
+            case $step in
+            install) dpkg_root -i "$deb" ;;
+            remove) dpkg_root -r libnss-pellsorn ;;
+            purge) dpkg_root -P libnss-pellsorn ;;
+            drop)
+                grep -q '^hosts:.* pellsorn ' "$root/etc/nsswitch.conf" || fail "'$steps': nothing to drop: '$(hosts_line)'"
+                sed -i 's/^\(hosts:.*\) pellsorn /\1 /' "$root/etc/nsswitch.conf"
+                ;;
+            esac
+        done
+        [ "$(hosts_line)" = "$want" ] || check_failed "$steps: '$(hosts_line)', not '$want' ($fault)"
+        cmp -s <(grep -v '^hosts:' "$root/etc/nsswitch.conf") <(grep -v '^hosts:' "$root.before") ||
+            check_failed "$steps: lines besides the hosts line changed"
+        left=$(find "$root/etc" -mindepth 1 ! -name nsswitch.conf -printf "%P ")
+        [ -z "$left" ] || check_failed "$steps: left in /etc: $left"
+    done
 }
 
 # Two architectures' copies (Multi-Arch: same; the second here a copy of the first relabelled,
@@ -138,6 +151,11 @@ hosts_lines \
     "hosts: files dnsmasq|hosts: files dnsmasq pellsorn|dnsmasq taken for dns" \
     "hosts: files pellsorn dns|hosts: files pellsorn dns|listed twice" \
     "none||a hosts line made up"
-admin_removed
+install_sequences \
+    "install remove install|hosts:          files pellsorn dns|installed again after a remove (config files kept, postinst told of an old version), the module left unused" \
+    "install drop install|hosts:          files dns|an upgrade puts back what the admin took out" \
+    "install drop install purge|hosts:          files dns|a purge edits a line the admin already took pellsorn out of" \
+    "install drop purge install|hosts:          files pellsorn dns|installed after a purge, not taken for a first installation" \
+    "install remove purge install|hosts:          files pellsorn dns|installed after a remove and a purge, the module left unused"
 checks_done
 echo "libnss-pellsorn: installed, upgraded, removed and purged in $roots roots"

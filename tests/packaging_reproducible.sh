@@ -5,7 +5,8 @@
 # Two clones of the source's last commit, in folders of different names and depths, each
 # built the way the release build beside the suites is (its toolchain file, Debian 11's C
 # library, here unpacked in two places as well), each packaged with cpack: the .debs of the
-# one must be byte for byte those of the other, their times the commit's. Prints the
+# one must be byte for byte those of the other, their times those of the commit's changelog's
+# first entry (as dpkg-buildpackage takes them, with no SOURCE_DATE_EPOCH given). Prints the
 # checksums. Changes not yet committed are not in the clones; the last commit is what ships.
 set -euo pipefail
 [ $# -eq 2 ] || { echo "usage: $0 SOURCE_DIR RELEASE_BUILD_DIR" >&2; exit 2; }
@@ -23,7 +24,9 @@ release_build_read() {
         exit 77
     fi
     commit=$(git -C "$source" rev-parse HEAD) || fail "$source is no git checkout"
-    epoch=$(git -C "$source" log -1 --format=%ct)
+    changelog=$(git -C "$source" show HEAD:packaging/changelog)
+    epoch=$(date -u -d "$(sed -n 's/^ -- .*>  //p' <<<"$changelog" | head -n 1)" +%s) ||
+        fail "no date in the first entry of the commit's packaging/changelog"
 }
 
 # build_from DIR LIBC: a clone in DIR, built and packaged in DIR/build with LIBC as the C library.
@@ -53,7 +56,7 @@ packages_alike_and_dated_by_the_commit() {
         cmp "$work/a/out/$deb" "$work/b/deeper/still/clone/out/$deb" ||
             fail "$deb differs between the two clones' builds"
         times=$(dpkg-deb --fsys-tarfile "$work/a/out/$deb" | tar -tvf - --full-time | awk '{print $4 " " $5}' | sort -u)
-        [ "$times" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ] || fail "$deb: times not the commit's: $times"
+        [ "$times" = "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ] || fail "$deb: times not the changelog's: $times"
         echo "reproducible: $(sha256sum "$work/a/out/$deb" | cut -d' ' -f1)  $deb"
     done
 }

@@ -20,7 +20,7 @@ set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
 outside_sandbox() {
-    need_tools nft python3
+    need_tools nft python3 conntrack
 }
 
 # The devices: namespace, bridge, address, name.
@@ -179,7 +179,7 @@ found_with_a_default_route() {
 # refuse IFACES: the client's own firewall refuses its probes out of IFACES (nft's set
 # elements), and sendmsg fails with EPERM.
 refuse() {
-    in_ns "$client" nft -f - <<EOF
+    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "refuse $1: nft refused it: $(cat "$work/nft.err")"
 table inet refuse {
     chain out {
         type filter hook output priority 0;
@@ -210,7 +210,7 @@ refused_sends_leave_out_their_interface() {
 # Every second probe out of eth2 refused (EPERM): the refused ones are skipped, the others
 # find the devices, and the error is said once.
 every_second_send_refused_said_once() {
-    in_ns "$client" nft -f - <<EOF
+    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "every second send refused: nft refused it: $(cat "$work/nft.err")"
 table inet halfrefuse {
     chain out {
         type filter hook output priority 0;
@@ -306,7 +306,7 @@ EOF
 # replies to it, a unicast's it can; a fixed source port, or the devices' port as the
 # replies' source, let them in by a rule.
 stateful_filter_lets_in_what_the_manual_says() {
-    in_ns "$client" nft -f - <<EOF
+    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "stateful filter: nft refused it: $(cat "$work/nft.err")"
 table inet stateful {
     chain in {
         type filter hook input priority 0; policy drop;
@@ -315,6 +315,8 @@ table inet stateful {
     }
 }
 EOF
+    # As for firewall(): no earlier run's state lets the broadcast's replies in.
+    conntrack_emptied
     check_rows \
         "stateful filter, broadcast||1||no reply within|the manual's account of a stateful filter is wrong" \
         "stateful filter, unicast|10.81.1.12|0|bravo||a unicast probe's answer dropped"
@@ -340,8 +342,14 @@ recipe() {
     echo "$lines"
 }
 
-firewall() {  # the input chain of Debian's /etc/nftables.conf, with a stateful filter's rules
-    in_ns "$client" nft -f - <<EOF
+# firewall RULES: the input chain of Debian's /etc/nftables.conf, with RULES (a stateful
+# filter's), in place: nft's status and the chain's rules as nft lists them again. Connection
+# tracking starts empty: a unicast run's answer lives in it as established for 30 s, and a
+# later run that the kernel gives the same source port again would find its replies let in
+# past the drop, by the state of a probe it never sent.
+firewall() {
+    local listed rule rules words
+    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "firewall '$1': nft refused it: $(cat "$work/nft.err")"
 table inet filter {
     chain input {
         type filter hook input priority filter; policy accept;
@@ -349,12 +357,36 @@ table inet filter {
     }
 }
 EOF
+    listed=$(in_ns "$client" nft list chain inet filter input | tr -d '"') || fail "firewall '$1': no chain to list"
+    IFS=';' read -ra rules <<<"$1"
+    for rule in "${rules[@]}"; do
+        read -ra words <<<"$rule"  # its words, as nft lists them (a counter's figures after it)
+        rule=${words[*]}
+        [ -z "$rule" ] || grep -qF -- "${rule% drop}" <<<"$listed" ||
+            fail "firewall: the rule '$rule' is not in place:"$'\n'"$listed"
+    done
+    conntrack_emptied
+}
+
+# conntrack_emptied: the client's connection tracking holds nothing of the runs before.
+conntrack_emptied() {
+    in_ns "$client" conntrack -F 2>"$work/conntrack.err" || fail "conntrack -F: $(cat "$work/conntrack.err")"
+}
+
+# firewall_state: what a failing firewall row saw: the client's ruleset with its counters, and
+# what connection tracking holds of port 7877.
+firewall_state() {
+    echo "-- the client's ruleset:"
+    in_ns "$client" nft list ruleset
+    echo "-- connection tracking, port 7877:"
+    in_ns "$client" conntrack -L -p udp --orig-port-dst 7877 2>&1 || :
+    in_ns "$client" conntrack -L -p udp --orig-port-src 7877 2>&1 || :
 }
 
 # Rows: title | recipes, by words of each (';' between them) | client arguments | status |
 # devices | the fault it would catch.
 firewall_rows() {
-    local row title recipes args want_rc names fault words w
+    local row title recipes args want_rc names fault words w before chain
     for row in "$@"; do
         IFS='|' read -r title recipes args want_rc names fault <<<"$row"
         firewall "ct state established,related accept; iifname lo accept; counter drop"
@@ -362,10 +394,17 @@ firewall_rows() {
         for w in "${words[@]}"; do
             in_ns "$client" sh -c "$(recipe "$w")" || check_failed "$title: '$(recipe "$w")' failed"
         done
+        # The drop the row is about is still there, behind what the recipes added. Read whole,
+        # not piped into grep -q: under pipefail nft writing on after the match would count.
+        chain=$(in_ns "$client" nft list chain inet filter input)
+        grep -q 'counter packets [0-9]* bytes [0-9]* drop' <<<"$chain" ||
+            check_failed "$title: the drop is gone: $(in_ns "$client" nft list ruleset)"
+        before=$failures
         # shellcheck disable=SC2086 # the arguments and names are words
         probe -t "$wait_ms" $args
         # shellcheck disable=SC2086
         expect "$title ($fault)" "$want_rc" "$(on $names)"
+        [ "$failures" -eq "$before" ] || firewall_state >&2
         in_ns "$client" nft delete table inet filter
         in_ns "$client" nft delete table inet pellsorn 2>/dev/null || true
     done
@@ -575,7 +614,7 @@ lossy_round() {  # ARGS...: one run; prints how many devices it found
 # 3 in 5 each and one always passes, so that the default three probes a run always get one
 # through and the test cannot fail by chance.
 lossy_link_found_with_three_probes() {
-    ip netns exec "$net" nft -f - <<EOF
+    ip netns exec "$net" nft -f - 2>"$work/nft.err" <<EOF || fail "lossy link: nft refused it: $(cat "$work/nft.err")"
 table netdev lossy {
     chain probes {
         type filter hook ingress device c2 priority 0;

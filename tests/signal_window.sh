@@ -10,7 +10,7 @@
 #
 # x86-64 only (the lock's address is the first argument's register), natively, with glibc's
 # exported _dl_addr and __pthread_mutex_lock; 77 (skipped) without gdb, on another processor,
-# or where the window is not found that way.
+# or where the first row does not find the window that way (a later row that misses it fails).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 
@@ -62,7 +62,7 @@ ended() {
 
 # Rows: the signals sent in the window, in order | the fault it would catch.
 second_signal_in_the_window() {
-    local row sigs sig fault pid said reported s
+    local row sigs sig fault pid said reported s rows_in_window=0
     for row in "$@"; do
         IFS='|' read -r sigs fault <<<"$row"
         sig=${sigs// /, then }
@@ -75,8 +75,14 @@ second_signal_in_the_window() {
         said=$(timeout 60 gdb -q -n -p "$pid" -batch -x "$work/window.gdb" 2>&1) || true
         if ! grep -q '^window: lock [1-9][0-9]* owner 0$' <<<"$said"; then
             kill -KILL "$pid" 2>/dev/null || true
-            skip "gdb did not stop the report inside the loader's lock: $(tail -n 3 <<<"$said" | tr '\n' ' ')"
+            # Only the first row may find that gdb cannot stop there: once a row has stopped the
+            # daemon in the window, missing it is that row's failure.
+            [ "$rows_in_window" -gt 0 ] ||
+                skip "gdb did not stop the report inside the loader's lock: $(tail -n 3 <<<"$said" | tr '\n' ' ')"
+            check_failed "$sig: gdb did not stop the report inside the loader's lock, as it did before: $(tail -n 3 <<<"$said" | tr '\n' ' ')"
+            continue
         fi
+        rows_in_window=$((rows_in_window + 1))
         if ! ended "$pid"; then
             check_failed "$sig in the window: the daemon hangs ($(cat "/proc/$pid/wchan")) ($fault)"
             kill -KILL "$pid"

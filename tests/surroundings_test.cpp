@@ -4,6 +4,7 @@
 // masks left by its launcher, secondary addresses, crafted senders, a local impostor on its
 // port and a receive that keeps failing.
 #include "harness.h"
+#include "ip_udp.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -626,34 +627,17 @@ TEST_F(Surroundings, SecondaryAddressAnswersFromItself)
     }
 }
 
-// An IPv4 + UDP datagram, header checksum filled in, no UDP checksum (allowed for IPv4).
+// An IPv4 + UDP datagram (ip_udp.h).
 static std::string ip_udp(const char *src, int sport, const char *dst, int dport,
                           const std::string &payload)
 {
-    struct iphdr ip;
-    memset(&ip, 0, sizeof ip);
-    ip.version = 4;
-    ip.ihl = 5;
-    ip.ttl = 64;
-    ip.protocol = IPPROTO_UDP;
-    ip.tot_len = htons((uint16_t)(sizeof ip + sizeof(struct udphdr) + payload.size()));
-    ip.id = htons(7877);
-    inet_pton(AF_INET, src, &ip.saddr);
-    inet_pton(AF_INET, dst, &ip.daddr);
-    uint32_t sum = 0;
-    const uint16_t *w = (const uint16_t *)&ip;
-    for (size_t i = 0; i < sizeof ip / 2; i++)
-        sum += w[i];
-    while (sum >> 16)
-        sum = (sum & 0xffff) + (sum >> 16);
-    ip.check = (uint16_t)~sum;
-    struct udphdr udp;
-    memset(&udp, 0, sizeof udp);
-    udp.source = htons((uint16_t)sport);
-    udp.dest = htons((uint16_t)dport);
-    udp.len = htons((uint16_t)(sizeof udp + payload.size()));
-    return std::string((const char *)&ip, sizeof ip) + std::string((const char *)&udp, sizeof udp) +
-           payload;
+    struct in_addr from, to;
+    inet_pton(AF_INET, src, &from);
+    inet_pton(AF_INET, dst, &to);
+    std::string packet(IP_UDP_HEADERS + payload.size(), '\0');
+    (void)ip_udp_build((unsigned char *)&packet[0], packet.size(), from, (uint16_t)sport, to,
+                       (uint16_t)dport, payload.data(), payload.size());
+    return packet;
 }
 
 // Through a raw IP socket: local delivery as it is, source included (but for 0.0.0.0, which
