@@ -41,6 +41,8 @@ struct ifaddrs;
 #define RECEIVE_BUFFER_BYTES (8 * 1024 * 1024)
 #define DRAIN_DATAGRAMS 256     // read after the reply that ended a run, at most
 #define MAC_TEXT_BYTES 18       // "02:00:00:00:00:0b" and its '\0'
+#define DEFAULT_SD_PORT 9100    // --sd-port: the node exporter's
+#define EXPORT_MAX_DEVICES 10000  // devices -W's metrics keep; past it the oldest gone go
 
 // Exit statuses.
 #define EXIT_ANSWERED 0
@@ -81,6 +83,9 @@ struct options {
     char *file_text;          // its text, which the addresses of the file point into
     int quiet;                // targets_find says nothing of interfaces left out (-W's later
                               // lookups, which the watch reports by their changes)
+    const char *sd_file;      // -W --sd-file: NULL, or the file_sd JSON file kept
+    long sd_port;             // --sd-port: the port of each scrape target
+    const char *metrics_file; // -W --metrics-file: NULL, or the textfile collector's file
 };
 
 // One destination of every probe round: an interface's broadcast, or the address given.
@@ -175,6 +180,37 @@ struct exchange_hooks {
                                 // searches (MAX_WATCHED at most); NULL: the search's own
     int drain;                  // 1: once reply said enough, the datagrams already queued
                                 // (DRAIN_DATAGRAMS at most) go to it too, its answer ignored
+};
+
+// A device as -W's files for Prometheus give it; the name is the table's own copy.
+struct export_device {
+    struct in_addr addr;
+    char *name;
+    size_t len;
+    char ifname[IFNAMSIZ];
+    char mac[MAC_TEXT_BYTES]; // "": not known
+    int up;                   // 1 present, 0 gone
+    unsigned long gone_at;    // when it went, in goings counted: the oldest has the least
+};
+
+// The last search, for the metrics.
+struct export_search {
+    double duration_s;
+    double end_s;             // seconds since the epoch
+};
+
+// What -W's files are made of: every device seen, present or gone, the gone ones bounded.
+struct exporter {
+    const char *sd_path;      // NULL: no file_sd file
+    long sd_port;
+    const char *metrics_path; // NULL: no metrics file
+    struct export_device *items;
+    size_t count, room;
+    size_t limit;             // devices kept, the present ones always (EXPORT_MAX_DEVICES)
+    unsigned long goings;
+    unsigned mode;            // of each file written: 0644 less the umask
+    int sd_stale;             // the set changed since the file_sd file was last written
+    int sd_failing, metrics_failing;  // the last write failed (said)
 };
 
 // The addresses already heard from and what was last printed for each, so that a device is
@@ -340,6 +376,22 @@ int note_sender_once(struct device_list *devices, struct in_addr from, unsigned 
 void print_firewall_pointer(void);
 int output_check(void);  // 0, or -1 with the message written when standard output failed
 void devices_free(struct device_list *devices);
+
+// probe_export.cpp: the two formats, from a table of devices (file_sd lists those up, the
+// metrics every one; last NULL: no search yet); the exporter of -W: started (both files
+// written, empty), told each event ('+', '~', '-': 0, or -1 out of memory), and after each
+// search: the file_sd file written when the set changed, the metrics file every time. A
+// failed write is said when it starts and when it ends; the watch goes on.
+void export_format_sd(FILE *out, const struct export_device *d, size_t n, long port);
+void export_format_metrics(FILE *out, const struct export_device *d, size_t n,
+                           const struct export_search *last);
+void export_start(struct exporter *x, const char *sd_path, long sd_port,
+                  const char *metrics_path);
+int export_event(struct exporter *x, struct in_addr addr, const char *name, size_t len,
+                 const char *ifname, const char *mac, char event);
+void export_searched(struct exporter *x, const struct export_search *last);
+void export_search_ended(struct exporter *x, double started_ms);
+void export_free(struct exporter *x);
 
 // probe_neigh.cpp: the link-layer address the kernel has for addr on interface ifname, in
 // lower case, as mac: 1, or 0 when it has none (a routed sender, an entry not resolved, a

@@ -14,6 +14,7 @@ static const char usage_synopsis[] =
     "usage: " PROBE_NAME " [-jLvwW] [-1 | -n COUNT | -N NAME] [-i IFACE]... [-x IFACE]...\n"
     "                      [-f FILE] [-p PORT] [-r PROBES] [-s PORT] [-t TIME]\n"
     "                      [--rate N] [--interval TIME] [--gone K] [--unique]\n"
+    "                      [--sd-file PATH] [--sd-port PORT] [--metrics-file PATH]\n"
     "                      [-b ADDRESS]... [ADDRESS]...\n"
     "       " PROBE_NAME " --help | --version\n";
 
@@ -29,6 +30,10 @@ static void usage_search(void)
            "      --interval TIME     between searches of -W (default %d s, 1 to %d s)\n"
            "      --gone K            searches a device may miss before it is gone (default\n"
            "                          %d, 1 to %d)\n"
+           "      --sd-file PATH      -W: keep PATH a Prometheus file_sd list of the devices\n"
+           "      --sd-port PORT      the port of each of its targets (default %d)\n"
+           "      --metrics-file PATH -W: keep PATH the devices' metrics, for the node\n"
+           "                          exporter's textfile collector\n"
            "      --rate N            unicast probes a second at most (default %d, 1 to %d)\n"
            "  -b, --broadcast ADDRESS a remote network's broadcast address (repeatable)\n"
            "  -L, --link              also the limited broadcast out of each interface, for\n"
@@ -37,7 +42,8 @@ static void usage_search(void)
            "                          line, '#' comments (-: standard input), one sweep\n"
            "  -x, --exclude IFACE     leave these interfaces out; shell patterns such as\n"
            "                          'docker*' (repeatable)\n",
-           DEFAULT_INTERVAL_S, MAX_INTERVAL_S, DEFAULT_GONE, MAX_GONE, DEFAULT_RATE, MAX_RATE);
+           DEFAULT_INTERVAL_S, MAX_INTERVAL_S, DEFAULT_GONE, MAX_GONE, DEFAULT_SD_PORT,
+           DEFAULT_RATE, MAX_RATE);
     printf("ADDRESS, repeatable, is an address, a prefix (10.90.0.0/24) or a range\n"
            "(10.90.0.1-10.90.0.254, or 10.90.0.1-254), up to %d addresses, each probed by\n"
            "unicast.\n",
@@ -164,6 +170,9 @@ static int parse_interval(const char *text, long *out_ms)
 #define OPT_INTERVAL 257
 #define OPT_GONE 258
 #define OPT_UNIQUE 259
+#define OPT_SD_FILE 260
+#define OPT_SD_PORT 261
+#define OPT_METRICS_FILE 262
 
 // The options of the search beyond one snapshot: 0, -1 on a bad value (said), 1 not one of
 // them.
@@ -194,6 +203,9 @@ static int take_search_option(int opt, struct options *o)
     case OPT_RATE: return parse_named_number("--rate", optarg, 1, MAX_RATE, &o->rate);
     case OPT_INTERVAL: return parse_interval(optarg, &o->interval_ms);
     case OPT_GONE: return parse_named_number("--gone", optarg, 1, MAX_GONE, &o->gone);
+    case OPT_SD_FILE: o->sd_file = optarg; return 0;
+    case OPT_SD_PORT: return parse_named_number("--sd-port", optarg, 1, 65535, &o->sd_port);
+    case OPT_METRICS_FILE: o->metrics_file = optarg; return 0;
     default: return 1;
     }
 }
@@ -212,6 +224,9 @@ static const struct option long_options[] = {
     {"gone", required_argument, NULL, OPT_GONE},
     {"file", required_argument, NULL, 'f'},
     {"unique", no_argument, NULL, OPT_UNIQUE},
+    {"sd-file", required_argument, NULL, OPT_SD_FILE},
+    {"sd-port", required_argument, NULL, OPT_SD_PORT},
+    {"metrics-file", required_argument, NULL, OPT_METRICS_FILE},
     {NULL, 0, NULL, 0}};
 
 // One option: 0, 1 when it printed help or the version, -1 on a bad value (said).
@@ -246,6 +261,8 @@ void options_complete(struct options *o)
         o->interval_ms = DEFAULT_INTERVAL_S * 1000L;
     if (o->gone == 0)
         o->gone = DEFAULT_GONE;
+    if (o->sd_port == 0)
+        o->sd_port = DEFAULT_SD_PORT;
 }
 
 // What the options say together: 0, or -1 with the reason said.
@@ -262,6 +279,11 @@ static int options_agree(const struct options *o)
     }
     if (!o->watch && (o->interval_ms != 0 || o->gone != 0)) {
         say("--interval and --gone go with -W");
+        return -1;
+    }
+    if ((!o->watch && (o->sd_file != NULL || o->metrics_file != NULL)) ||
+        (o->sd_file == NULL && o->sd_port != 0)) {
+        say("--sd-file and --metrics-file go with -W, --sd-port with --sd-file");
         return -1;
     }
     return range_count(o, &count);

@@ -29,6 +29,7 @@ struct watch {
     int done;                 // -N's device answered, or -n's devices are there
     int blind;                // the latest lookup found nothing to probe (said)
     int mac_lookups;          // of the neighbour table, in this search
+    struct exporter exporter; // --sd-file, --metrics-file
 };
 
 static double realtime_s(void)
@@ -47,6 +48,8 @@ static int print_event(struct watch *w, struct watch_device *d, char event)
         w->mac_lookups++;
         (void)neigh_mac(d->addr, d->ifname, d->mac);
     }
+    if (export_event(&w->exporter, d->addr, d->name, d->len, d->ifname, d->mac, event) != 0)
+        say("out of memory: %s left out of the files for Prometheus", inet_ntoa(d->addr));
     struct record_marks marks = {event, w->o->link ? d->on_link : -1, d->mac};
     print_record(w->o, d->addr, d->name, d->len, d->ifname, d->ms, &marks);
     return output_check() == 0 ? 0 : -2;
@@ -284,6 +287,7 @@ int watch_run(const struct options *o, struct target_list *targets)
     w.o = o;
     w.relook = *o;
     w.relook.quiet = 1;
+    export_start(&w.exporter, o->sd_file, o->sd_port, o->metrics_file);
     struct exchange_hooks hooks;
     memset(&hooks, 0, sizeof hooks);
     hooks.reply = on_reply;
@@ -310,6 +314,7 @@ int watch_run(const struct options *o, struct target_list *targets)
             status = EXIT_OUTPUT;
             break;
         }
+        export_search_ended(&w.exporter, start);
         // The table is complete here: present devices, and those gone in this search.
         watch_table_forget_gone(&w.table);
         w.mac_lookups = 0;
@@ -322,5 +327,6 @@ int watch_run(const struct options *o, struct target_list *targets)
     }
     watch_table_free(&w.table);
     devices_free(&w.notes);
+    export_free(&w.exporter);
     return status;
 }

@@ -1,9 +1,11 @@
 # SPDX-License-Identifier: MIT
 # install-service.cmake - run by `cmake --install` and by cpack: installs the systemd units
 # (every packaging/*.service and packaging/*.socket), the init script and the logrotate
-# snippet. It runs at install time because only then is the prefix known (--prefix, the
-# package's /usr); the files name the daemon as it is packaged, /usr/sbin/pellsorn, and are
-# rewritten to name it where this install puts it.
+# snippet, or for the client (PELLSORN_SERVICE_PART probe) its watch unit and
+# /etc/default/pellsorn-watch (packaging/probe/). It runs at install time because only then is the prefix known (--prefix, the
+# package's /usr); the files name the programs as they are packaged, /usr/sbin/pellsorn and
+# /usr/bin/pellsorn-probe, and the watch's /etc/default file, and are rewritten to name them
+# where this install puts them.
 #
 # Set by the install rule before this script runs (cmake/packaging.cmake): PELLSORN_SOURCE_DIR,
 # PELLSORN_BINARY_DIR, PELLSORN_CONFIGURED_PREFIX, PELLSORN_SBINDIR and PELLSORN_SYSCONFDIR
@@ -38,6 +40,7 @@ function(pellsorn_full_dir out raw full)
 endfunction()
 
 pellsorn_full_dir(sbin_dir "${PELLSORN_SBINDIR}" "${PELLSORN_FULL_SBINDIR}")
+pellsorn_full_dir(bin_dir "${PELLSORN_BINDIR}" "${PELLSORN_FULL_BINDIR}")
 pellsorn_full_dir(etc_dir "${PELLSORN_SYSCONFDIR}" "${PELLSORN_FULL_SYSCONFDIR}" ETC)
 # The units: where asked; else where systemd's pkg-config says, for the prefix systemd itself
 # has (/usr: /lib/systemd/system on Debian 12, /usr/lib/systemd/system on a merged /usr), and
@@ -52,9 +55,11 @@ else()
   pellsorn_full_dir(unit_dir "lib/systemd/system" "${PELLSORN_CONFIGURED_PREFIX}/lib/systemd/system")
 endif()
 string(REGEX REPLACE "(.)/+$" "\\1" sbin_dir "${sbin_dir}")
+string(REGEX REPLACE "(.)/+$" "\\1" bin_dir "${bin_dir}")
 # This script runs in the scope of cmake_install.cmake, which compares component names as
 # quoted strings under old policies: no variable here may be named like a component.
 set(daemon_path "${sbin_dir}/pellsorn")
+set(client_path "${bin_dir}/pellsorn-probe")
 
 # Installs of different prefixes may run at once (the package tests do): one scratch file each.
 string(MD5 stage_key "$ENV{DESTDIR}|${prefix}")
@@ -62,16 +67,22 @@ set(stage "${PELLSORN_BINARY_DIR}/packaging-stage/${stage_key}")
 
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 set(runnable OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-file(GLOB units RELATIVE "${PELLSORN_SOURCE_DIR}/packaging"
-     "${PELLSORN_SOURCE_DIR}/packaging/*.service" "${PELLSORN_SOURCE_DIR}/packaging/*.socket")
-list(SORT units)
 set(items "")
-foreach(unit IN LISTS units)
-  list(APPEND items "${unit}|${unit_dir}|${unit}|readable")
-endforeach()
-if(PELLSORN_INSTALL_SYSV)
-  list(APPEND items "pellsorn.init|${etc_dir}/init.d|pellsorn|runnable"
-                    "pellsorn.logrotate|${etc_dir}/logrotate.d|pellsorn|readable")
+if(PELLSORN_SERVICE_PART STREQUAL "probe")
+  # The client's watch (packaging/probe/), in the client's package.
+  list(APPEND items "probe/pellsorn-watch.service|${unit_dir}|pellsorn-watch.service|readable"
+                    "probe/pellsorn-watch.default|${etc_dir}/default|pellsorn-watch|readable")
+else()
+  file(GLOB units RELATIVE "${PELLSORN_SOURCE_DIR}/packaging"
+       "${PELLSORN_SOURCE_DIR}/packaging/*.service" "${PELLSORN_SOURCE_DIR}/packaging/*.socket")
+  list(SORT units)
+  foreach(unit IN LISTS units)
+    list(APPEND items "${unit}|${unit_dir}|${unit}|readable")
+  endforeach()
+  if(PELLSORN_INSTALL_SYSV)
+    list(APPEND items "pellsorn.init|${etc_dir}/init.d|pellsorn|runnable"
+                      "pellsorn.logrotate|${etc_dir}/logrotate.d|pellsorn|readable")
+  endif()
 endif()
 foreach(item IN LISTS items)
   string(REPLACE "|" ";" item "${item}")
@@ -81,6 +92,8 @@ foreach(item IN LISTS items)
   list(GET item 3 mode)
   file(READ "${PELLSORN_SOURCE_DIR}/packaging/${source}" text)
   string(REPLACE "/usr/sbin/pellsorn" "${daemon_path}" text "${text}")
+  string(REPLACE "/usr/bin/pellsorn-probe" "${client_path}" text "${text}")
+  string(REPLACE "/etc/default/pellsorn-watch" "${etc_dir}/default/pellsorn-watch" text "${text}")
   file(WRITE "${stage}/${destination}/${name}" "${text}")
   # file(INSTALL) puts DESTDIR in front and records the file in the install manifest.
   file(INSTALL "${stage}/${destination}/${name}" DESTINATION "${destination}" PERMISSIONS ${${mode}})

@@ -194,6 +194,10 @@ cmake318_packages=cmake,make,g++,bash,coreutils,dash,gzip,sed,grep
 # packages would put them elsewhere.
 quick_packages=(cmake make g++ libgtest-dev iproute2 util-linux procps python3 gdb strace nftables conntrack)
 quick_packages+=(jq nodejs libjson-pp-perl bsdutils pkgconf)
+# The client's Prometheus suite: curl asks Prometheus's HTTP API, mandoc and col render the
+# manual whose job and rules it runs; prometheus and prometheus-node-exporter are downloaded
+# into the test cache (apt-get download, dpkg-deb -x), never installed.
+quick_packages+=(curl mandoc bsdextrautils)
 # mmdebstrap unpacks the shipped build's C library, hardening-check (devscripts) checks its
 # binaries. git: the reproducibility test packages two clones of the last commit.
 native_packages=("${quick_packages[@]}" mmdebstrap devscripts git)

@@ -224,6 +224,28 @@ install_enables_and_starts() {
     step "start banner in journalctl -u pellsorn"
 }
 
+# The client's watch unit: installed disabled and stopped; started, it runs as a user of its
+# own under its sandbox, searches and writes both files for Prometheus, readable by others.
+watch_unit_runs_when_started() {
+    guest_says "systemctl is-enabled pellsorn-watch" disabled
+    guest_says "systemctl is-active pellsorn-watch" inactive
+    guest_ok "systemctl start pellsorn-watch"
+    guest_until "grep -q '^pellsorn_last_search_timestamp_seconds ' /run/pellsorn-watch/pellsorn.prom" \
+        "the watch wrote no metrics after a search"
+    guest_is "systemctl is-active pellsorn-watch" active
+    # Owned by the unit's dynamic user, by its number: systemd's range for them, 61184 to 65519
+    # (the guest's name service may not know its name).
+    guest_ok "stat -c '%a %u' /run/pellsorn-watch/targets.json /run/pellsorn-watch/pellsorn.prom | sort -u"
+    said=${said%$'\n'}
+    read -r mode owner <<<"$said"
+    [ "$mode" = 644 ] && [ "$owner" -ge 61184 ] && [ "$owner" -le 65519 ] && [ "$(wc -l <<<"$said")" -eq 1 ] ||
+        fail "the watch's files: '$said', not mode 644 and owned by one dynamic user"
+    guest_ok "grep -qx '\\[\\]' /run/pellsorn-watch/targets.json || grep -q '\"targets\"' /run/pellsorn-watch/targets.json"
+    guest_ok "! journalctl -q -u pellsorn-watch -o cat | grep 'pellsorn-probe:'"
+    guest_ok "systemctl stop pellsorn-watch"
+    step "pellsorn-watch.service: installed disabled and stopped; started, it writes both files as its own user"
+}
+
 rename_answered() {
     guest_ok "printf 'STA_DEVICE_NAME=debian-$arch-2\n' >/pref/wifi.conf.new && mv /pref/wifi.conf.new /pref/wifi.conf"
     answers "debian-$arch-2"
@@ -331,9 +353,10 @@ remove_stops_and_leaves_no_failing_unit() {
     step "booted without user namespaces: a unit with PrivateUsers=yes cannot start"
 }
 
+# The client's too, whose watch unit left its record with deb-systemd-helper and its options.
 purge_leaves_nothing() {
-    apt_get purge pellsorn
-    guest_ok "! dpkg-query -W -f='\${Status}\n' pellsorn 2>/dev/null | grep ."
+    apt_get purge pellsorn pellsorn-probe
+    guest_ok "! dpkg-query -W -f='\${Status}\n' pellsorn pellsorn-probe 2>/dev/null | grep ."
     local left=() f
     for f in $package_files; do
         guest "[ -e $f ] || [ -L $f ]"
@@ -341,7 +364,7 @@ purge_leaves_nothing() {
     done
     [ ${#left[@]} -eq 0 ] || fail "apt purge left ${left[*]}"
     guest_is "find /etc /var/lib/systemd -name '*pellsorn*'" ""
-    step "apt purge: no file, no enablement link left"
+    step "apt purge of both: no file, no enablement link or record left"
 }
 
 # Installed again, on the kernel without user namespaces: the unit must start and answer there.
@@ -441,6 +464,7 @@ scenario=$SECONDS
 step_began=$SECONDS
 
 install_enables_and_starts
+watch_unit_runs_when_started
 rename_answered
 socket_holds_the_port
 stop_reports_and_stays_stopped

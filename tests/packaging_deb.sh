@@ -9,8 +9,9 @@
 # the daemon still naming its routines for the report's trace; no .comment section; the unit
 # and the init script as shipped, naming /usr/sbin/pellsorn; the init script a conffile; each
 # package's machine-readable copyright and changelog.gz; manual pages and changelog compressed
-# with gzip -9n; the manual pages free of warnings and rendered by man; the maintainer scripts
-# of the daemon alone, enabling the unit.
+# with gzip -9n; the manual pages free of warnings and rendered by man; the daemon's maintainer
+# scripts enabling its unit, the client's leaving its watch unit disabled, its /etc/default
+# file a conffile.
 # Then removes the client, which leaves the daemon whole, then the daemon (its init script no
 # longer executable), installs and removes it again, and purges both: nothing left, no link, no
 # log file or lock of the service's.
@@ -56,7 +57,7 @@ package_contents_listed() {
     done
     packages=(
         "pellsorn|/usr/sbin/pellsorn|/etc/init.d/pellsorn 755, /etc/logrotate.d/pellsorn 644, $units/usr/sbin/pellsorn 755, /usr/share/doc/pellsorn/changelog.gz 644, /usr/share/doc/pellsorn/copyright 644, /usr/share/man/man8/pellsorn.8.gz 644"
-        "pellsorn-probe|/usr/bin/pellsorn-probe|/usr/bin/pellsorn-probe 755, /usr/share/bash-completion/completions/pellsorn-probe 644, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
+        "pellsorn-probe|/usr/bin/pellsorn-probe|/etc/default/pellsorn-watch 644, /lib/systemd/system/pellsorn-watch.service 644, /usr/bin/pellsorn-probe 755, /usr/share/bash-completion/completions/pellsorn-probe 644, /usr/share/doc/pellsorn-probe/changelog.gz 644, /usr/share/doc/pellsorn-probe/copyright 644, /usr/share/lintian/overrides/pellsorn-probe 644, /usr/share/man/man1/pellsorn-probe.1.gz 644"
     )
     debs=()
     for row in "${packages[@]}"; do
@@ -114,9 +115,17 @@ maintainer_scripts_enable_the_unit() {
     for script in preinst postinst prerm postrm; do
         [ "$(stat -c %a "$root/var/lib/dpkg/info/pellsorn.$script")" = 755 ] || fail "no $script, mode 755"
     done
-    for script in preinst postinst prerm postrm; do
-        [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.$script" ] || fail "the client has a $script"
+    # The client's watch is installed, neither enabled nor started (debhelper's --no-enable
+    # --no-start): its scripts only keep systemd's record of it.
+    for script in postinst postrm; do
+        [ "$(stat -c %a "$root/var/lib/dpkg/info/pellsorn-probe.$script" 2>&1)" = 755 ] || fail "the client has no $script, mode 755"
     done
+    watch_links=$(find "$root/etc/systemd" -name pellsorn-watch.service 2>/dev/null)
+    [ -z "$watch_links" ] || fail "install enabled the watch unit: $watch_links"
+    grep -q 'deb-systemd-invoke start' "$root/var/lib/dpkg/info/pellsorn-probe.postinst" &&
+        fail "the client's postinst starts the watch"
+    cmp "$source/packaging/probe/pellsorn-watch.service" "$root/lib/systemd/system/pellsorn-watch.service" ||
+        fail "the watch unit differs from packaging/probe/pellsorn-watch.service"
     # A reinstall runs the scripts again, as an upgrade: they must succeed and leave it enabled.
     dpkg_root --force-depends --force-architecture -i "${debs[0]}" >"$work/dpkg.out" 2>&1 ||
         { cat "$work/dpkg.out" >&2; fail "dpkg -i pellsorn again"; }
@@ -125,7 +134,8 @@ maintainer_scripts_enable_the_unit() {
         fail "Pre-Depends: '$(dpkg-deb -f "${debs[0]}" Pre-Depends)'"
     [ "$(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")" = $'/etc/init.d/pellsorn\n/etc/logrotate.d/pellsorn' ] ||
         fail "the init script and the logrotate snippet are not the conffiles: $(cat "$root/var/lib/dpkg/info/pellsorn.conffiles")"
-    [ ! -e "$root/var/lib/dpkg/info/pellsorn-probe.conffiles" ] || fail "the client has conffiles"
+    [ "$(cat "$root/var/lib/dpkg/info/pellsorn-probe.conffiles")" = /etc/default/pellsorn-watch ] ||
+        fail "the watch's options are not the client's one conffile: $(cat "$root/var/lib/dpkg/info/pellsorn-probe.conffiles")"
     cmp "$source/packaging/pellsorn.service" "$root/lib/systemd/system/pellsorn.service" ||
         fail "the unit differs from packaging/pellsorn.service"
     cmp "$source/packaging/pellsorn.init" "$root/etc/init.d/pellsorn" ||
@@ -163,8 +173,8 @@ manual_pages_lint_free_and_rendered() {
 
 remove_and_purge_leave_nothing() {
     dpkg_root -r pellsorn-probe >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn-probe"; }
-    [ ! -e "$root/usr/bin/pellsorn-probe" ] && [ ! -e "$root/usr/share/man/man1/pellsorn-probe.1.gz" ] ||
-        fail "remove pellsorn-probe: its files stay"
+    [ ! -e "$root/usr/bin/pellsorn-probe" ] && [ ! -e "$root/usr/share/man/man1/pellsorn-probe.1.gz" ] &&
+        [ ! -e "$root/lib/systemd/system/pellsorn-watch.service" ] || fail "remove pellsorn-probe: its files stay"
     [ -x "$root/usr/sbin/pellsorn" ] && [ -e "$root/usr/share/man/man8/pellsorn.8.gz" ] ||
         fail "remove pellsorn-probe: the daemon's files went too"
     dpkg_root -r pellsorn >"$work/dpkg.out" 2>&1 || { cat "$work/dpkg.out" >&2; fail "dpkg -r pellsorn"; }

@@ -14,6 +14,10 @@ set -euo pipefail
 # dropped raises it. PrivateUsers= is out (the unit must start where the kernel has no user
 # namespaces), which costs 0.2.
 max_exposure=18
+# The client's watch, on a host: PrivateUsers= is in, but it reads /proc/net/arp (no
+# ProcSubset=pid), its folder is for others to read (UMask=0022) and it needs a local socket
+# beside netlink and IPv4.
+max_watch_exposure=13
 
 # Rows: component (all: none named) | the files it installs.
 # Every unit in packaging/ is installed.
@@ -24,7 +28,7 @@ components_install_their_files_only() {
         [ ! -f "$unit" ] || units+="./lib/systemd/system/$(basename "$unit") "
     done
     daemon_files="./etc/init.d/pellsorn ./etc/logrotate.d/pellsorn $units./sbin/pellsorn ./share/man/man8/pellsorn.8.gz ./share/doc/pellsorn/copyright ./share/doc/pellsorn/changelog.gz"
-    probe_files="./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
+    probe_files="./etc/default/pellsorn-watch ./lib/systemd/system/pellsorn-watch.service ./bin/pellsorn-probe ./share/bash-completion/completions/pellsorn-probe ./share/man/man1/pellsorn-probe.1.gz ./share/doc/pellsorn-probe/copyright ./share/doc/pellsorn-probe/changelog.gz"
     # The name-service module's multiarch folder, that of the build's architecture; lintian's
     # overrides are the Debian package's alone, not the system's.
     triplet=x86_64-linux-gnu
@@ -66,13 +70,18 @@ programs_need_libc_alone() {
     done
 }
 
-# verify also looks up the unit's Documentation=man:pellsorn(8): the page installed beside it.
-unit_verifies_and_keeps_its_exposure() {
-    said=$(MANPATH=$prefix/share/man systemd-analyze verify "$unit" 2>&1) || fail "systemd-analyze verify: $said"
-    [ -z "$said" ] || fail "systemd-analyze verify warns: $said"
-    systemd-analyze security --offline=yes --threshold=$max_exposure "$unit" >"$work/security" 2>&1 ||
-        fail "exposure over $max_exposure/10: $(tail -n 1 "$work/security")"
-    tail -n 1 "$work/security"
+# verify also looks up each unit's Documentation= page: the one installed beside it. Rows:
+# unit | its highest exposure.
+units_verify_and_keep_their_exposure() {
+    local row file max
+    for row in "$unit|$max_exposure" "$prefix/lib/systemd/system/pellsorn-watch.service|$max_watch_exposure"; do
+        IFS='|' read -r file max <<<"$row"
+        said=$(MANPATH=$prefix/share/man systemd-analyze verify "$file" 2>&1) || fail "systemd-analyze verify $file: $said"
+        [ -z "$said" ] || fail "systemd-analyze verify $file warns: $said"
+        systemd-analyze security --offline=yes --threshold="$max" "$file" >"$work/security" 2>&1 ||
+            fail "$(basename "$file"): exposure over $max/10: $(tail -n 1 "$work/security")"
+        tail -n 1 "$work/security"
+    done
 }
 
 # The groups of a SystemCallFilter= line, expanded to the calls they hold.
@@ -87,23 +96,45 @@ expand_calls() {
     done
 }
 
-# Natively, the daemon under strace: every call it and its lookup pipeline make passes the
-# unit's system call filter and address family list.
-traced_daemon_keeps_to_the_unit_filter() {
-    allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit")
-    deny=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit")
+# trace_keeps_to_the_filter UNIT TRACE WHAT: every system call in strace's TRACE passes UNIT's
+# system call filter, and its sockets are of UNIT's address families.
+trace_keeps_to_the_filter() {
+    local unit_file=$1 trace=$2 what=$3 allow deny
+    allow=$(sed -n 's/^SystemCallFilter=\([^~].*\)/\1/p' "$unit_file")
+    deny=$(sed -n 's/^SystemCallFilter=~\(.*\)/\1/p' "$unit_file")
     # shellcheck disable=SC2086 # the lines are lists of words
     expand_calls $allow | sort -u >"$work/allowed"
     # shellcheck disable=SC2086 # the lines are lists of words
     expand_calls $deny | sort -u >"$work/denied"
-    [ -s "$work/allowed" ] || fail "no system call filter in the unit"
+    [ -s "$work/allowed" ] || fail "no system call filter in $unit_file"
+    sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$trace" | sort -u >"$work/used"
+    outside=$(comm -23 "$work/used" "$work/allowed")
+    [ -z "$outside" ] || fail "$what: calls outside the unit's filter: $(echo $outside)"
+    blocked=$(comm -12 "$work/used" "$work/denied")
+    [ -z "$blocked" ] || fail "$what: calls the unit's filter denies: $(echo $blocked)"
+    families=$(sed -n 's/.* socket(\([A-Z0-9_]*\),.*/\1/p' "$trace" | sort -u | tr '\n' ' ')
+    for family in $families; do
+        [[ " $(sed -n 's/^RestrictAddressFamilies=//p' "$unit_file") " == *" $family "* ]] ||
+            fail "$what: a socket of $family, which the unit does not allow"
+    done
+    echo "system call filter: all $(wc -l <"$work/used") calls of $what pass"
+}
 
+# Natively, the daemon under strace: every call it and its lookup pipeline make passes the
+# unit's system call filter and address family list; then the client's watch, writing both
+# its files for two searches of the traced daemon, passes its own unit's.
+traced_programs_keep_to_their_unit_filters() {
     mkdir "$work/pref"
     printf 'STA_DEVICE_NAME=traced\n' >"$work/pref/wifi.conf"
     ip link set lo up
     "$sandbox_run" "$work" strace -f -qq -o "$work/trace" "$prefix/sbin/pellsorn" 2>"$work/stderr" &
     wait_answer "$probe" -t 200 || fail "the traced daemon does not answer"
     "$probe" -w 127.0.0.1 >/dev/null
+    mkdir "$work/watch"
+    timeout -s TERM 5 strace -f -qq -o "$work/watch-trace" "$prefix/bin/pellsorn-probe" -W --interval 1 -t 200 \
+        --sd-file "$work/watch/targets.json" --metrics-file "$work/watch/pellsorn.prom" 127.0.0.1 >"$work/watch.out" || true
+    grep -qx '+ 127.0.0.1 traced' "$work/watch.out" && grep -q 'pellsorn_last_search_timestamp_seconds' "$work/watch/pellsorn.prom" ||
+        fail "the traced watch: $(cat "$work/watch.out" "$work/watch/pellsorn.prom" 2>&1)"
     # A failed lookup takes the shell's error path too.
     mv "$work/pref/wifi.conf" "$work/pref/away"
     "$probe" 127.0.0.1 >/dev/null
@@ -111,15 +142,11 @@ traced_daemon_keeps_to_the_unit_filter() {
     kill -TERM "$(pgrep -x pellsorn)"
     wait
     grep -q "$got_signal 15" "$work/stderr" || fail "the traced daemon did not report SIGTERM"
-    sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$work/trace" | sort -u >"$work/used"
-    outside=$(comm -23 "$work/used" "$work/allowed")
-    [ -z "$outside" ] || fail "calls outside the unit's filter: $(echo $outside)"
-    blocked=$(comm -12 "$work/used" "$work/denied")
-    [ -z "$blocked" ] || fail "calls the unit's filter denies: $(echo $blocked)"
+    trace_keeps_to_the_filter "$unit" "$work/trace" "the daemon and its pipeline"
     families=$(sed -n 's/.* socket(\([A-Z0-9_]*\),.*/\1/p' "$work/trace" | sort -u)
     want_families=$(sed -n 's/^RestrictAddressFamilies=//p' "$unit")
     [ "$families" = "$want_families" ] || fail "socket families used: $families; allowed: $want_families"
-    echo "system call filter: all $(wc -l <"$work/used") calls of the daemon and its pipeline pass"
+    trace_keeps_to_the_filter "$prefix/lib/systemd/system/pellsorn-watch.service" "$work/watch-trace" "the watch"
 }
 
 declare build readelf sandbox_run probe emulator  # set by sandbox_suite
@@ -134,9 +161,9 @@ unit=$prefix/lib/systemd/system/pellsorn.service
 components_install_their_files_only
 installed_files_name_the_installed_daemon
 programs_need_libc_alone
-unit_verifies_and_keeps_its_exposure
+units_verify_and_keep_their_exposure
 if [ ${#emulator[@]} -gt 0 ]; then
     echo "system call filter: checked on the native build only (strace sees the emulator's calls)"
 else
-    traced_daemon_keeps_to_the_unit_filter
+    traced_programs_keep_to_their_unit_filters
 fi

@@ -69,9 +69,13 @@ install_paths_follow_the_directories_given() {
             DESTDIR=$dest cmake --install "$build" --component nss; } >"$work/install.log" 2>&1 ||
             { cat "$work/install.log" >&2; fail "$fault: install with $args"; }
         bin=$(dirname "$(dirname "$daemon")")/bin
+        # The watch's options: in the row's etc, /etc where the row names none (prefix /usr).
+        etc_default=$etc/default
+        [ "$etc" != - ] || etc_default=/etc/default
         sysv=()
         [ "$etc" = - ] || sysv=("$etc/init.d/pellsorn" "$etc/logrotate.d/pellsorn")
         want=$(printf '%s\n' "$daemon" "${unit_names[@]/#/$units/}" "${sysv[@]}" \
+            "$units/pellsorn-watch.service" "$etc_default/pellsorn-watch" \
             "$docs/pellsorn/copyright" "$docs/pellsorn/changelog.gz" "$docs/pellsorn-probe/copyright" \
             "$docs/pellsorn-probe/changelog.gz" "$man/man8/pellsorn.8.gz" "$man/man1/pellsorn-probe.1.gz" \
             "$bin/pellsorn-probe" "$(dirname "$docs")/bash-completion/completions/pellsorn-probe" \
@@ -87,6 +91,10 @@ install_paths_follow_the_directories_given() {
             [ "$path" = "$daemon" ] && [ -f "$dest$path" ] && [ -x "$dest$path" ] ||
                 fail "$fault ($args): $named is not the installed daemon $daemon"
         done
+        # The client's watch unit names the installed client and its installed options.
+        grep -qx "ExecStart=$bin/pellsorn-probe -W \$PELLSORN_WATCH_OPTIONS" "$dest$units/pellsorn-watch.service" &&
+            grep -qx "EnvironmentFile=-$etc_default/pellsorn-watch" "$dest$units/pellsorn-watch.service" ||
+            fail "$fault ($args): the watch unit does not name $bin/pellsorn-probe and $etc_default/pellsorn-watch:"$'\n'"$(grep -E '^(ExecStart|EnvironmentFile)=' "$dest$units/pellsorn-watch.service")"
         initd=$etc/init.d
         [ "$etc" != - ] || initd=none
         echo "layout: $args: daemon $daemon, units in $units, init script in $initd, module in $module"

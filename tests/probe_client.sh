@@ -62,6 +62,9 @@ bad_input_refused() {
     check "0.0.0.0" 2 "not a device's address: '0.0.0.0'" "0.0.0.0 probed as a device"
     check "-W --interval 500ms" 2 "bad value for --interval: '500ms' (1 to 3600 s; or with a unit: 1500ms, 2s, 1m)" "an example refused by the option itself"
     check "-t 100 127.0.0.255" 1 "(a remote network's broadcast address? -b 127.0.0.255)" "an address ending in 255 gets no hint of -b"
+    check "--metrics-file /tmp/x.prom 127.0.0.1" 2 "--sd-file and --metrics-file go with -W, --sd-port with --sd-file" "a file of -W's asked for and never written"
+    check "-W --sd-port 9100 127.0.0.1" 2 "--sd-file and --metrics-file go with -W, --sd-port with --sd-file" "a port for no file_sd file accepted"
+    check "-W --sd-file /tmp/x.json --sd-port 0 127.0.0.1" 2 "bad value for --sd-port: '0' (1 to 65535)" "a target port of 0 accepted"
 }
 
 # Nothing to probe: each interface there is, and why it was left out, one line each within
@@ -120,7 +123,7 @@ help_and_version_complete() {
     out=$("${emulator[@]}" "$probe" --help 2>/dev/null) && [[ "$out" == "usage: pellsorn-probe "* ]] ||
         check_failed "--help: '$out'"
     for default in "(default 3, 1 to 100)" "(default 1000 ms, 1 to 3600000 ms)" "(default 7877, 1 to 65535)" "UDP port 7877 and prints" \
-        "(default 200, 1 to 100000)" "(default 5 s, 1 to 3600 s)" "up to 65536 addresses"; do
+        "(default 200, 1 to 100000)" "(default 5 s, 1 to 3600 s)" "up to 65536 addresses" "(default 9100)"; do
         [[ "$out" == *"$default"* ]] || check_failed "--help lacks '$default'"
     done
     out=$("${emulator[@]}" "$probe" --version 2>/dev/null) && [[ "$out" =~ ^pellsorn-probe\ [0-9]+\.[0-9]+\.[0-9]+$ ]] ||
@@ -305,6 +308,7 @@ completion_replies() {
                "--so|--source-port|long options not completed" \
                "-t 2|2m 2ms 2s|a duration's units not offered" \
                "-p 7|-|a port's value completed as something" \
+               "--metrics-file /proc/self/statu|/proc/self/status|file names not offered after --metrics-file" \
                "-j -|-j|an option missing from the list"; do
         IFS='|' read -r words want fault <<<"$row"
         # shellcheck disable=SC1090 # the completion file of this tree

@@ -1,18 +1,19 @@
 # SPDX-License-Identifier: MIT
 # bash completion for pellsorn-probe: its options, interface names after -i (those it probes)
-# and -x, files after -f, and the units of a duration. Installed as
+# and -x, files after -f and for -W's files, and the units of a duration. Installed as
 # share/bash-completion/completions/pellsorn-probe, which
 # bash-completion loads the first time the command is completed.
 
 # Every option of the client, in one place: those that take a value, then those that do not.
 _pellsorn_probe_valued='-i --interface -x --exclude -t --wait --interval -r --probes
     -p --port -s --source-port -n --count -N --name -b --broadcast --gone --rate
-    -f --file'
+    -f --file --sd-file --sd-port --metrics-file'
 _pellsorn_probe_flags='-1 --first -w --wakeup -j --json -v --verbose -W --watch -L --link
     --unique -h --help -V --version'
 # The options whose value is an interface, and those whose value is a duration.
 _pellsorn_probe_interface_options=' -i --interface -x --exclude '
 _pellsorn_probe_duration_options=' -t --wait --interval '
+_pellsorn_probe_file_options=' --sd-file --metrics-file '
 
 # The interfaces of the caller's network namespace: /proc/net/dev is always its own, where
 # /sys may show another's.
@@ -66,6 +67,10 @@ _pellsorn_probe() {
     fi
     if [[ $_pellsorn_probe_duration_options == *" $option "* ]]; then
         [[ $cur =~ ^[0-9]+(\.[0-9]+)?$ ]] && COMPREPLY=("${cur}ms" "${cur}s" "${cur}m")
+        return 0
+    fi
+    if [[ $_pellsorn_probe_file_options == *" $option "* ]]; then
+        mapfile -t COMPREPLY < <(compgen -f -- "$cur")
         return 0
     fi
     local valued
