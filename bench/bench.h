@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // bench.h - what the two bench programs share: the clock, the command line's numbers, and the
 // one summary line that bench/run reads from either of them.
 #ifndef PELLSORN_BENCH_H

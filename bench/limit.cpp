@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // limit.cpp - pellsorn-limit: the fastest that any daemon built on this lookup can answer. It
 // calls the daemon's own get_name, one spawn of the fixed pipeline per "probe" (posix_spawn,
 // a read of its first line, waitpid), with no socket in between, and reports it in the load

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // load.cpp - pellsorn-load: the benchmark's client. It probes a responder over UDP and reports
 // how long the replies took, in the one summary line of bench.h.
 //

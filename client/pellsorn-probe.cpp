@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // pellsorn-probe - finds devices: probes every network of the host (or the interfaces or the
 // one address named) several times over the wait and prints each device as it answers. This
 // file wires the parts together and gives the process its status.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe.h - the map of pellsorn-probe: its records (one per concern), its limits and statuses,
 // and its routines grouped by the file that defines them. The protocol comes from protocol.h,
 // which it shares with the daemon and the name-service module; the daemon's map is not its.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_defaults.cpp - the client's run before any option: the probe, the wait, the devices'
 // port and the probes a target. The name-service module probes with these too, so that a
 // lookup reaches the devices the client's default run finds.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_exchange.cpp - one search: the probes on their schedule and the datagrams that come
 // back, each reply handed to the caller, until the last probe's wait is over, every address
 // answered, or the caller has what it wants. It writes nothing to standard output and keeps

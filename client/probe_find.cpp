@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_find.cpp - one run of the command line: each device printed as it answers, or with
 // -N the address of the one device by that name alone; the progress of a long sweep on a
 // terminal; and what the run's status is.

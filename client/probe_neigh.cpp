@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_neigh.cpp - a sender's link-layer address, as the kernel's neighbour table has it
 // after its reply: read, never asked for by sending anything.
 #include "probe.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_options.cpp - the client's command line: the options, their ranges and defaults, the
 // usage text, and what a usage error says.
 #include "probe.h"

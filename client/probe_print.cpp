@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_print.cpp - what reaches standard output: each device once and again when renamed,
 // its name escaped for a terminal or for JSON, and a failed write noticed.
 #include "probe.h"

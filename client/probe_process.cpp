@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_process.cpp - what the client's process has for every part: its one writer of
 // diagnostics, its clock, and standard descriptors that are safe to open a socket beside.
 #include "probe.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_ranges.cpp - the addresses a run is given: plain, as a prefix (10.90.0.0/24) or a
 // range (10.90.0.1-10.90.0.254, or 10.90.0.1-254), and -b's remote broadcasts; their targets,
 // and the index that finds the target a reply comes from among tens of thousands.

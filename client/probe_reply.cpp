@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_reply.cpp - what a received datagram is: a device's reply and the name in it, or an
 // odd datagram of some kind; and whether its sender can be a device at all. The client and
 // the name-service module judge replies with these routines, so that both read what a device

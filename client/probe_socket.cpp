@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_socket.cpp - the client's one UDP socket: how it is set up, how a probe leaves by
 // the interface it is meant for, and what one received datagram tells.
 #include "pktinfo.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_targets.cpp - where the probes go: each network of each interface wanted, at its
 // broadcast address, or the one address given; and why a named interface gets no probe.
 #include "probe.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_watch.cpp - -W: a search every interval, and one line each change: "+" a device that
 // answers for the first time, "~" one that answers by another name, "-" one that missed
 // --gone searches in a row; until SIGINT, SIGTERM or SIGHUP, a failed write or a closed

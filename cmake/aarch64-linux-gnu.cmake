@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # aarch64-linux-gnu.cmake - cross build for the device: 64-bit ARM Linux with glibc, with
 # Debian's cross compiler (g++-aarch64-linux-gnu). Binaries built here run on this machine
 # through user-mode qemu, which ctest puts in front of every test command.

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # checks.cmake - builds for the checkers: the daemon under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and libFuzzer targets for the two judgements the daemon makes
 # on outside input and for the client's escaping of device names. tests/CMakeLists.txt registers the fuzz

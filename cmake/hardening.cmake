@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # hardening.cmake - the hardening Debian's packages get (dpkg-buildflags with hardening=+all):
 # stack protector, the checked variants of string and stdio calls, format checks, PIE (in
 # CMakeLists.txt), relocations read-only and bound at start. Sets PELLSORN_HARDENING (compile

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # install-service.cmake - run by `cmake --install` and by cpack: installs the systemd units
 # (every packaging/*.service and packaging/*.socket), the init script and the logrotate
 # snippet, or for the client (PELLSORN_SERVICE_PART probe) its watch unit and

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging-nss.cmake - the name-service module's install component `nss` and its package,
 # libnss-pellsorn_<version>_<arch>.deb: the module in /lib/<triplet> (nss/CMakeLists.txt),
 # its manual page, copyright and changelog, lintian's overrides for it; the maintainer

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging.cmake - installing beyond the programs themselves, and the Debian packages.
 #
 # `cmake --install` puts the daemon in CMAKE_INSTALL_SBINDIR and the client in

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # release-aarch64.cmake - the shipped build for the device, 64-bit ARM Linux: Debian's cross
 # compiler (cmake/aarch64-linux-gnu.cmake) against Debian 11's C library (release-libc.cmake),
 # so that the daemon starts on glibc 2.17 and later.

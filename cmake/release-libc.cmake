@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # release-libc.cmake - the C library of the shipped build, included by the release toolchain
 # files: Debian 11's glibc 2.31, from its cross packages unpacked into PELLSORN_LIBC_ROOT, in
 # place of the build machine's. A binary linked against it needs no symbol version newer

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # release-x86_64.cmake - the shipped build for x86_64 Linux: the machine's compiler against
 # Debian 11's C library (release-libc.cmake). Not a cross build: its binaries run here.
 #

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # strip-comment.cmake -DOBJCOPY=... -DPROGRAM=... -DDEBUG_FILE=...: removes PROGRAM's .comment section, run after
 # each link (cmake/packaging.cmake), and keeps its debug information apart in DEBUG_FILE,
 # which the -dbgsym packages ship. Written to a second file and moved over the first, so that

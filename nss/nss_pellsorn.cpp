@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // nss_pellsorn.cpp - the name-service module libnss_pellsorn.so.2: NAME.pellsorn is the IPv4
 // address of the first device that answers a probe with NAME. The probes go where the
 // client's default run sends them, through the client's own code for targets, socket and

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // nss_pellsorn.h - the entries of libnss_pellsorn.so.2, as glibc's name service calls them
 // (and the module's test, which loads it as glibc does). Nothing else is exported.
 #ifndef PELLSORN_NSS_H

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // pktinfo.h - the IP_PKTINFO control message, as the daemon and the client both send and read
 // it: where a datagram leaves from (and by which interface), and where one arrived.
 #ifndef PELLSORN_PKTINFO_H

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // protocol.h - what the daemon and every peer of it (the client, the name-service module, the
 // benchmark's client) must agree on: the port, the probe texts, the reply's prefix and the
 // sizes of both. These are on the wire and must not change; INTERFACES.md lists them with the

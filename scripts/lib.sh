@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # shellcheck shell=bash
 # scripts/lib.sh - shared by the scripts: installing what is missing, building, sandboxing.
 # Sourced, not run.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // disc_server.cpp - the discovery protocol: one UDP socket, one reply with the device's name
 // for every exact probe, the name looked up afresh each time.
 #include "pellsorn.h"

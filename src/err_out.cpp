@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // err_out.cpp - standard error as the daemon writes it: every banner, diagnostic and report
 // line goes out here, and none of them may block the daemon or kill it.
 //

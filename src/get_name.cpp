@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // get_name.cpp - the device's name: the first word of the first line that the fixed
 // shell pipeline prints from the Wi-Fi configuration.
 //

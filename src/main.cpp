@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // main.cpp - start-up and exit: banner, signal report, detach, hand the thread to the server,
 // and the close banner should the server ever return.
 #include "pellsorn.h"

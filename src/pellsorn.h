@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // pellsorn.h - the map of the daemon: its one record, its one flag, every
 // built-in constant, the result codes, and the routines grouped by the file that defines them.
 #ifndef PELLSORN_H

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // signal_report.cpp - the report written when a signal stops the daemon: the signal line,
 // a symbolic stack trace, the close banner, then the end of the process.
 //

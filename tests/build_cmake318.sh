@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # build_cmake318.sh SOURCE_DIR ROOT
 #
 # The oldest CMake the build claims (cmake_minimum_required): Debian 11's CMake 3.18, with its

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # build_flags.sh SOURCE_DIR
 #
 # The daemon and the client built on an integrator's terms: with the fortify level a

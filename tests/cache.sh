@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # shellcheck shell=bash
 # tests/cache.sh - the machine's cache of what the tests build or fetch from Debian's mirror
 # once (roots, disk images, kernels), shared by every clone of the project on this machine:

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // daemon_test.cpp - the real daemon in its sandbox: which datagrams it answers, what name it
 // reads through the real shell pipeline, how it starts, and how it fails.
 #include "harness.h"

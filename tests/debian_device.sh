@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # debian_device.sh ARCH CPACK RELEASE_BUILD PROBE
 #
 # The packages on a Debian device as it ships: a Debian 12 system for ARCH (arm64 or amd64)

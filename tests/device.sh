@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # device.sh DAEMON INIT_SCRIPT PROBE [ARM64_LIB_ROOT]
 #
 # The aarch64 daemon on a real aarch64 kernel, as on a device: Debian 12's arm64 kernel booted

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // fault_preload.cpp - preloaded into the real, unchanged daemon by the tests: its first reply,
 // the first sendmsg, becomes the crash that PELLSORN_FAULT names, or every receive fails.
 //   wild       a call through a garbage function pointer (the pc on an unmapped page)

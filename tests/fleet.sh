@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # tests/fleet.sh - a network of N devices (250 unless told), each running the real daemon with
 # a name of its own, found by the probe client, run with its defaults, once per round.
 #

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # shellcheck shell=bash
 # tests/guest.sh - what the two suites that boot a machine under qemu-system share (device.sh,
 # debian_device.sh): its network card in the suite's namespace, its boot, and the probes the

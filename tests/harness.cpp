@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // harness.cpp - launching, watching and reaping the daemon for the integration tests.
 #include "harness.h"
 

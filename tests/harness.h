@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // harness.h - runs the real daemon, unchanged, in a sandbox of its own for each test, and
 // talks to it the way a client on the network would.
 #ifndef PELLSORN_HARNESS_H

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # shellcheck shell=bash
 # tests/lib.sh - what the shell suites share, so that each reads as its scenarios: private
 # namespaces and a /run of their own, network namespaces that go with them, failures, skips

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # tests/nss.sh MODULE NSS_TEST GETENT DAEMON PROBE SANDBOX_RUN READELF [EMULATOR...] - the
 # name-service module libnss_pellsorn.so.2 against real daemons: a host namespace on a bridge
 # with four devices (unit-7, Mixed, and two named twin) and a forger that answers for unit-7

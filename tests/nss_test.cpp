@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // nss_test.cpp - "nss_test MODULE COMMAND ARG...": drives libnss_pellsorn.so.2 the way glibc
 // does, loaded with dlopen, and prints what it gave for tests/nss.sh to compare. Commands:
 //   lookup ENTRY FAMILY NAME [BUFLEN]  one call of an entry (4, 3, 2 or 1): its status, errno,

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_abi.sh CPACK BUILD_DIR READELF [BINARY...]
 #
 # What the shipped binaries ask of a device, in every .deb the build makes and in each BINARY

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_deb.sh CPACK BUILD_DIR SOURCE_DIR READELF ARCH MACHINE
 #
 # Makes the build's two .debs, pellsorn (the daemon, for the device) and pellsorn-probe (the

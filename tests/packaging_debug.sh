@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_debug.sh CPACK BUILD_DIR [EMULATOR...]
 #
 # The debug symbols that ship: cpack's pellsorn-dbgsym and pellsorn-probe-dbgsym hold, under

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_init.sh INIT_SCRIPT SANDBOX_RUN DAEMON PROBE [EMULATOR...]
 #
 # The init script driving the real daemon in private network, mount and pid namespaces, with

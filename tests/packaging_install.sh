@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_install.sh BUILD_DIR READELF SANDBOX_RUN PROBE [EMULATOR...]
 #
 # `cmake --install` into a scratch prefix: exactly the daemon in sbin, the client in bin, the

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_layout.sh SOURCE_DIR
 #
 # Install layouts as integrators ask for them: one build of the daemon, the client and the

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_lintian.sh CPACK BUILD_DIR
 #
 # lintian --pedantic, informational tags shown too, on the build's two .debs: not one tag may

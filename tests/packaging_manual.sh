@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_manual.sh CPACK BUILD_DIR ARCH MANPAGE
 #
 # What pellsorn(8) PACKAGES says a package depends on is what the package says: every

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_nss.sh CPACK BUILD_DIR READELF ARCH MACHINE
 #
 # The name-service module's package, libnss-pellsorn, installed with dpkg into scratch roots

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_reproducible.sh SOURCE_DIR RELEASE_BUILD_DIR
 #
 # Two clones of the source's last commit, in folders of different names and depths, each

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_scripts.sh CPACK BUILD_DIR
 #
 # The daemon package's maintainer scripts, as the package cpack makes holds them (debhelper's,

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # packaging_source.sh SOURCE_DIR CPACK RELEASE_BUILD READELF ARCH MACHINE
 #
 # The Debian source package (debian/) as a Debian developer builds it: dpkg-buildpackage -us

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # probe_client.sh PROBE [EMULATOR...] - the probe client's own behaviour, which the daemon
 # tests only see from the happy side: exit statuses and messages for bad input, for silence
 # and for probes that cannot be sent, and how it prints replies as text and as JSON, all in

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // probe_escape_test.cpp - the client's escaping of what devices send: a name as one terminal
 // field (UTF-8 as it is where the terminal reads UTF-8), the UTF-8 reader, a name as a JSON
 // string, and the name's JSON members as four strict parsers read them.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # tests/probe_network.sh DAEMON PROBE SANDBOX_RUN [EMULATOR...] - the probe client on a host
 # with three bridged networks and six daemons: a client namespace with eth1 on br1, eth2 on
 # br2 and eth3 on br3; four devices running the real daemon, alpha and bravo on br1, charlie

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # tests/probe_sweep.sh DAEMON PROBE SANDBOX_RUN [EMULATOR...] - the client for what people do
 # with it beyond one snapshot: one device by name (-N), devices coming and going (-W), a
 # routed network swept address by address at a bounded rate, a remote network's broadcast

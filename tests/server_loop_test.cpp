@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // server_loop_test.cpp - the server loop when a receive fails. This program replaces
 // recvmsg(2) with a scripted one, so the loop can be driven through failures a real socket
 // will not produce on demand.

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // signal_test.cpp - the report a signal leaves behind: complete, in order, never hanging,
 // and a status that tells a stop from a crash.
 #include "harness.h"

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # tests/signal_window.sh DAEMON SANDBOX_RUN - a second signal that lands where a report's
 # symbol lookup has taken glibc's recursive lock on the loader and not yet written down its
 # owner. gdb stops the daemon there, in the SIGTERM report's first lookup, and the second

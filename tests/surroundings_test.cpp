@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // surroundings_test.cpp - the real daemon among what integrators and attackers give it: a
 // standard error that vanishes or stalls, a configuration that never ends, descriptors and
 // masks left by its launcher, secondary addresses, crafted senders, a local impostor on its

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // unit_test.cpp - the daemon's pieces on their own: which datagram wants a reply, the first
 // word of a line, the report's own formatter checked against printf, its trace lines checked
 // against backtrace_symbols, the server's set-up.

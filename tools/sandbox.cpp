@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // sandbox.cpp - the namespaces, mounts and seccomp filter behind sandbox.h.
 #include "sandbox.h"
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // sandbox.h - private namespaces for running the real daemon: its own network, and a root of
 // its own in which /pref is a folder of the test's, so the machine's /pref is never touched.
 #ifndef PELLSORN_SANDBOX_H

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // sandbox_run.cpp - "sandbox-run DIR COMMAND [ARG...]": runs the command with DIR/pref as its
 // /pref, in a private mount namespace whose root is mounted over DIR/root, leaving the
 // machine's own /pref alone. The caller chooses the network namespace (unshare -n, ip netns

@@ -1,4 +1,5 @@
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # bash completion for pellsorn-probe: its options, interface names after -i (those it probes)
 # and -x, files after -f and for -W's files, and the units of a duration. Installed as
 # share/bash-completion/completions/pellsorn-probe, which

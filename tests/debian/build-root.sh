@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: The pellsorn authors
 # build-root.sh ARCH MIRROR FILES OUT: a Debian 12 system with systemd for ARCH (arm64, amd64)
 # as OUT/disk.img (ext4, labelled debian-root) with its kernel and initramfs beside it, built by
 # mmdebstrap with every maintainer script run. Runs as the root of a user namespace of its own

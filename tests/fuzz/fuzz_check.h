@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // fuzz_check.h - what a fuzz target does when a contract does not hold: say which, and abort,
 // so that libFuzzer keeps the input that broke it.
 #ifndef PELLSORN_FUZZ_CHECK_H

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // fuzz_escape.cpp - the client's escaping of any bytes a device may send: the JSON string
 // must be one a strict parser takes, holding the bytes with U+FFFD for each that is no
 // UTF-8, and name_hex (there only then) the bytes themselves; the text field must decode

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // fuzz_first_word.cpp - the first word of the lookup's output line, for any line and any
 // capacity: the first byte of the input chooses the capacity, the rest is the line.
 #include "fuzz_check.h"

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // fuzz_probe.cpp - the judgement of a received datagram, through the server's own receive
 // area: a reply is chosen exactly when the text up to the first zero byte is a probe token.
 #include "fuzz_check.h"

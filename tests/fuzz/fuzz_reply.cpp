@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: The pellsorn authors
 // fuzz_reply.cpp - the judgement of a received datagram that the client and the name-service
 // module share: a reply exactly when the datagram was not cut and starts with the prefix, its
 // name then all that follows, inside the datagram; anything else one kind of odd datagram.
