@@ -6,6 +6,10 @@
 # and for probes that cannot be sent, and how it prints replies as text and as JSON, all in
 # fresh network, mount and pid namespaces (loopback, and a veth pair for a broadcast); and
 # what it does when its output cannot be written or its standard descriptors are closed.
+#
+# Without set -e: most rows run the client for a status other than 0 and read it from $?
+# after the command substitution that takes its messages, which set -e would end the suite
+# at; and a failed check is counted (check_failed) for the rows after it still to run.
 set -u
 . "$(dirname "$0")/lib.sh"
 
