@@ -216,7 +216,47 @@ static std::vector<std::string> split_words(const char *text)
     return words;
 }
 
-// In the launching child: streams to files, the sandbox, then the daemon itself.
+daemon_command daemon_command_for(const launch_opts &opts, const env_lookup &env, pid_t self,
+                                  bool inject_socket_errors)
+{
+    daemon_command cmd;
+    cmd.argv = split_words(env("PELLSORN_DAEMON_PREFIX"));
+    if (inject_socket_errors) {
+        static const char *const inject[] = {"strace", "-f", "-qq", "-o", "/dev/null",
+                                             "-e", "trace=socket", "-e",
+                                             "inject=socket:error=EMFILE"};
+        cmd.argv.insert(cmd.argv.begin(), std::begin(inject), std::end(inject));
+    }
+    if (!opts.trace_writes.empty()) {
+        // -D: the tracer runs apart, so the launching process still returns as it detaches.
+        const char *const strace[] = {"strace", "-D", "-f", "-qq", "-s", "65536",
+                                      "-e", "trace=write", "-o", opts.trace_writes.c_str()};
+        cmd.argv.insert(cmd.argv.begin(), std::begin(strace), std::end(strace));
+    }
+    const char *daemon = env("PELLSORN_DAEMON");
+    cmd.argv.push_back(daemon ? daemon : "pellsorn");
+    cmd.argv.insert(cmd.argv.end(), opts.args.begin(), opts.args.end());
+
+    cmd.whole_env = !opts.env.empty();
+    if (cmd.whole_env) {
+        cmd.env = opts.env;
+        // A test that sets the whole environment still passes on the sanitizers' settings, so
+        // that a sanitized daemon reports where every other run reports.
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            const char *value = env(name);
+            if (value != nullptr)
+                cmd.env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    if (opts.handed_fd >= 0) {
+        cmd.env.push_back("LISTEN_PID=" + std::to_string(opts.listen_pid_other ? 1 : self));
+        cmd.env.push_back("LISTEN_FDS=" + std::to_string(opts.listen_fds));
+    }
+    return cmd;
+}
+
+// In the launching child: streams to files, the sandbox, limits, signals and descriptors as
+// opts has them, then the daemon itself, as daemon_command_for has it.
 [[noreturn]] static void exec_daemon(const std::string &dir, const launch_opts &opts)
 {
     int in = open("/dev/null", O_RDONLY);
@@ -254,66 +294,42 @@ static std::vector<std::string> split_words(const char *text)
         if (setrlimit(RLIMIT_CORE, &core) != 0)
             _exit(122);
     }
+    // User-mode qemu refuses seccomp to the programs it runs, this launcher among them. The
+    // host's strace has the kernel fail the same call for the daemon instead.
+    bool inject = opts.deny_sockets && sandbox_deny_sockets() != 0;
 
-    std::vector<std::string> argv = split_words(getenv("PELLSORN_DAEMON_PREFIX"));
-    if (opts.deny_sockets && sandbox_deny_sockets() != 0) {
-        // User-mode qemu refuses seccomp to the programs it runs, this launcher among them.
-        // The host's strace has the kernel fail the same call for the daemon instead.
-        static const char *const inject[] = {"strace", "-f", "-qq", "-o", "/dev/null",
-                                             "-e", "trace=socket", "-e",
-                                             "inject=socket:error=EMFILE"};
-        argv.insert(argv.begin(), std::begin(inject), std::end(inject));
-    }
-    if (!opts.trace_writes.empty()) {
-        // -D: the tracer runs apart, so the launching process still returns as it detaches.
-        const char *const strace[] = {"strace", "-D", "-f", "-qq", "-s", "65536",
-                                      "-e", "trace=write", "-o", opts.trace_writes.c_str()};
-        argv.insert(argv.begin(), std::begin(strace), std::end(strace));
-    }
-    const char *daemon = getenv("PELLSORN_DAEMON");
-    argv.push_back(daemon ? daemon : "pellsorn");
-    argv.insert(argv.end(), opts.args.begin(), opts.args.end());
-    std::vector<char *> av;
-    for (std::string &a : argv)
-        av.push_back(&a[0]);
-    av.push_back(nullptr);
-    std::vector<std::string> envs = opts.env;
-    // A test that sets the whole environment still passes on the sanitizers' settings, so that
-    // a sanitized daemon reports where every other run reports.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        const char *value = getenv(name);
-        if (!opts.env.empty() && value != nullptr)
-            envs.push_back(std::string(name) + "=" + value);
-    }
+    daemon_command cmd = daemon_command_for(opts, getenv, getpid(), inject);
     if (opts.handed_fd >= 0) {
         // dup2 onto itself would keep close-on-exec.
         if (opts.handed_fd == 3 ? fcntl(3, F_SETFD, 0) != 0 : dup2(opts.handed_fd, 3) < 0)
             _exit(120);
-        std::string pid = opts.listen_pid_other ? "1" : std::to_string(getpid());
-        std::string fds = std::to_string(opts.listen_fds);
-        if (opts.env.empty()) {
-            setenv("LISTEN_PID", pid.c_str(), 1);
-            setenv("LISTEN_FDS", fds.c_str(), 1);
-        } else {
-            envs.push_back("LISTEN_PID=" + pid);
-            envs.push_back("LISTEN_FDS=" + fds);
+    }
+    if (!cmd.whole_env) {
+        for (const std::string &e : cmd.env) {
+            size_t eq = e.find('=');
+            if (setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1) != 0)
+                _exit(120);
         }
     }
     for (int sig : opts.ignored) {
         if (signal(sig, SIG_IGN) == SIG_ERR)
             _exit(120);
     }
+    std::vector<char *> av;
+    for (std::string &a : cmd.argv)
+        av.push_back(&a[0]);
+    av.push_back(nullptr);
     std::vector<char *> ev;
-    for (std::string &e : envs)
+    for (std::string &e : cmd.env)
         ev.push_back(&e[0]);
     ev.push_back(nullptr);
     // Last of all, so that nothing of the launcher's takes their numbers.
     for (int fd : opts.closed)
         close(fd);
-    if (opts.env.empty())
-        execvp(av[0], av.data());
-    else
+    if (cmd.whole_env)
         execvpe(av[0], av.data(), ev.data());
+    else
+        execvp(av[0], av.data());
     _exit(123);
 }
 

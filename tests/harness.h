@@ -46,6 +46,24 @@ struct launch_opts {
     bool listen_pid_other = false;
 };
 
+// What the launching child runs: the daemon's command line (the prefix of
+// PELLSORN_DAEMON_PREFIX, the tracers a test asks for, the daemon and the test's arguments)
+// and its environment: with whole_env, all of it (the test's, the sanitizers' settings, the
+// handed socket's variables); without, the variables added to the launcher's own.
+struct daemon_command {
+    std::vector<std::string> argv;
+    bool whole_env = false;
+    std::vector<std::string> env;  // NAME=VALUE
+};
+// The launcher's environment as getenv gives it: nullptr for a variable that is unset.
+using env_lookup = std::function<const char *(const char *)>;
+// The command for opts, from env alone, self (the launching process's pid, which LISTEN_PID
+// names unless opts.listen_pid_other) and inject_socket_errors (strace fails the daemon's
+// socket(2) where the launcher could not install the filter): the pure half of a launch,
+// apart from the child's set-up of streams, limits, signals and descriptors.
+daemon_command daemon_command_for(const launch_opts &opts, const env_lookup &env, pid_t self,
+                                  bool inject_socket_errors);
+
 class DaemonTest : public ::testing::Test {
 protected:
     void SetUp() override;

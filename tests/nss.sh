@@ -19,18 +19,10 @@
 # Exit 0: every check passed; 1: one failed; 77: no namespaces or a tool missing (skipped).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/net.sh"
 
 outside_sandbox() {
     need_tools nft
-}
-
-# plug NS PORT IFACE ADDRESS: a veth pair from the bridge to NS's IFACE.
-plug() {
-    ip -n "$net" link add "$2" type veth peer name "$3" netns "$1"
-    ip -n "$net" link set "$2" master br0
-    ip -n "$net" link set "$2" up
-    ip -n "$1" link set "$3" up
-    ip -n "$1" addr add "$4" brd + dev "$3"
 }
 
 # The host and four devices on br0, each device with its daemon.
@@ -40,22 +32,20 @@ host_and_devices_on_a_bridge() {
     ip -n "$net" link set br0 up
     add_ns "$host"
     ip -n "$host" link set lo up
-    plug "$host" h0 eth0 10.82.1.1/24
+    plug "$host" h0 br0 eth0 10.82.1.1/24
     devices=("d1 10.82.1.11 unit-7" "d2 10.82.1.12 twin" "d3 10.82.1.13 twin" "d4 10.82.1.14 Mixed")
     for d in "${devices[@]}"; do
         read -r n addr name <<<"$d"
         add_ns "$ns-$n"
-        plug "$ns-$n" "$n" eth0 "$addr/24"
-        mkdir -p "$work/$n/pref"
-        printf 'STA_DEVICE_NAME=%s\n' "$name" >"$work/$n/pref/wifi.conf"
-        ip netns exec "$ns-$n" "${emulator[@]}" "$sandbox_run" "$work/$n" "${emulator[@]}" "$daemon" \
-            2>>"$work/$n/stderr" || fail "$n: the daemon did not start"
+        plug "$ns-$n" "$n" br0 eth0 "$addr/24"
+        set_name "$n" "$name"
+        start_daemon "$n"
     done
 }
 
 # The probes that left the host, counted by nftables.
 probes_counted() {
-    in_ns "$host" nft -f - <<'EOF_NFT'
+    nft_rules "$host" "the probes' counter" <<'EOF_NFT'
 table inet count {
     counter probes {}
     chain out {
@@ -283,11 +273,11 @@ cancelled_in_the_wait() {
 # program on the host bound to the devices' port.
 forger_on_the_bridge() {
     add_ns "$ns-f"
-    plug "$ns-f" f0 eth0 10.82.1.99/24
+    plug "$ns-f" f0 br0 eth0 10.82.1.99/24
     # Reverse-path filtering would drop some forgeries before the module saw them; the rows
     # are about what reaches it.
     in_ns "$host" sysctl -qw net.ipv4.conf.all.rp_filter=0 net.ipv4.conf.eth0.rp_filter=0
-    in_ns "$host" nft -f - <<'EOF_NFT'
+    nft_rules "$host" "the replies' counter" <<'EOF_NFT'
 table inet seen {
     counter replies {}
     chain in {

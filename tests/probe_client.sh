@@ -6,6 +6,10 @@
 # and for probes that cannot be sent, and how it prints replies as text and as JSON, all in
 # fresh network, mount and pid namespaces (loopback, and a veth pair for a broadcast); and
 # what it does when its output cannot be written or its standard descriptors are closed.
+#
+# Without set -e: most rows run the client for a status other than 0 and read it from $?
+# after the command substitution that takes its messages, which set -e would end the suite
+# at; and a failed check is counted (check_failed) for the rows after it still to run.
 set -u
 . "$(dirname "$0")/lib.sh"
 
@@ -236,8 +240,9 @@ odd_senders_named_once() {
 }
 
 # JSON: "name" valid UTF-8 (a strict encode fails on a lone surrogate), name_hex exactly where
-# the name is no UTF-8 and holding its bytes, and no MAC for these senders, which are the
-# host's own addresses and answer by loopback.
+# the name is no UTF-8 (its bytes no UTF-8, "name" their decoding with U+FFFD for what is
+# not) and holding its bytes, and no MAC for these senders, which are the host's own
+# addresses and answer by loopback.
 json_names_and_name_hex() {
     json=$("${emulator[@]}" "$probe" -t 300 -j 2>/dev/null) || true
     python3 - "$json" <<'PY' || check_failed "--json: $json"
@@ -250,9 +255,15 @@ for line in sys.argv[1].splitlines():
     assert o["mac"] is None, o
     name = o["name"].encode("utf-8")
     if "name_hex" in o:
-        assert name.decode("utf-8", "replace") == name.decode("utf-8"), o
-        assert bytes.fromhex(o["name_hex"]).decode("utf-8", "replace").encode("utf-8") == name, o
-        name = bytes.fromhex(o["name_hex"])
+        raw = bytes.fromhex(o["name_hex"])
+        try:
+            raw.decode("utf-8")
+        except UnicodeDecodeError:
+            pass
+        else:
+            raise AssertionError(("name_hex for a name that is UTF-8", o))
+        assert raw.decode("utf-8", "replace").encode("utf-8") == name, o
+        name = raw
     else:
         assert sorted(o) == ["address", "interface", "mac", "ms", "name"], o
     names[o["address"]] = name

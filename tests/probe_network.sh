@@ -19,6 +19,7 @@
 # passed; 1: one failed; 77: no namespaces to be had, or a tool missing (skipped).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/net.sh"
 
 outside_sandbox() {
     need_tools nft python3 conntrack
@@ -32,20 +33,6 @@ devices=(
     "d4 br2 10.81.2.14 delta"
 )
 
-# plug NS BRIDGE-PORT BRIDGE IFACE ADDRESS: a veth pair from the bridge to NS's IFACE.
-plug() {
-    local n=$1 port=$2 bridge=$3 iface=$4 addr=$5
-    ip -n "$net" link add "$port" type veth peer name "$iface" netns "$n"
-    ip -n "$net" -batch - <<EOF
-link set $port addrgenmode none
-link set $port master $bridge
-link set $port up
-EOF
-    ip -n "$n" link set "$iface" addrgenmode none
-    [ -z "$addr" ] || ip -n "$n" addr add "$addr" brd + dev "$iface"
-    ip -n "$n" link set "$iface" up
-}
-
 networks_built() {
     add_ns "$net"
     for b in br1 br2 br3; do
@@ -58,28 +45,17 @@ networks_built() {
     plug "$client" c1 br1 eth1 10.81.1.1/24
     plug "$client" c2 br2 eth2 10.81.2.1/24
     # eth3 gets its addresses row by row, below.
-    plug "$client" c3 br3 eth3 ""
-}
-
-set_name() { printf '# a device of the test\nSTA_DEVICE_NAME=%s\n' "$2" >"$work/$1/pref/wifi.conf.new" &&
-    mv "$work/$1/pref/wifi.conf.new" "$work/$1/pref/wifi.conf"; }
-
-start_daemon() {
-    ip netns exec "$ns-$1" "${emulator[@]}" "$sandbox_run" "$work/$1" "${emulator[@]}" "$daemon" \
-        2>>"$work/$1/stderr" || fail "$1: the daemon did not start"
+    plug "$client" c3 br3 eth3
 }
 
 devices_started() {
-    expected=$work/expected
-    : >"$expected"
     for d in "${devices[@]}"; do
         read -r n bridge addr name <<<"$d"
         add_ns "$ns-$n"
         plug "$ns-$n" "$n" "$bridge" eth0 "$addr/24"
-        mkdir -p "$work/$n/pref"
         set_name "$n" "$name"
         start_daemon "$n"
-        echo "$addr $name" >>"$expected"
+        address_of[$name]=$addr
     done
     # Address reuse: a second daemon on d1 answers every probe as well.
     start_daemon d1
@@ -88,70 +64,25 @@ devices_started() {
     add_ns "$ns-d5"
     plug "$ns-d5" d5 br3 eth0 10.81.5.15/24
     ip -n "$ns-d5" addr add 10.81.1.15/24 dev eth0
-    mkdir -p "$work/d5/pref"
     set_name d5 golf
     start_daemon d5
+    address_of[golf]=10.81.5.15
     echo "namespaces, links and 6 daemons: $(ms_since "$started") ms"
-    all=$(sort "$expected")
+    all=$(printed alpha bravo charlie delta)
 }
 
-# probe ARGS...: runs the client in the client namespace; its output in $work/out, its
-# addresses and names sorted in $work/sorted (-v adds fields), its standard error in
-# $work/err, its status in $rc, how long it ran in $probe_ms.
-probe() {
-    local from=$EPOCHREALTIME
-    rc=0
-    in_ns "$client" "${emulator[@]}" "$probe" "$@" >"$work/out" 2>"$work/err" || rc=$?
-    probe_ms=$(ms_since "$from")
-    cut -d ' ' -f 1,2 "$work/out" | sort >"$work/sorted"
-}
-# expect TITLE STATUS WANTED-LINES: the run's status and its devices, sorted.
-expect() {
-    local title=$1 want_rc=$2 want=$3
-    if [ "$rc" -ne "$want_rc" ] || [ "$(cat "$work/sorted")" != "$want" ]; then
-        check_failed "$title: status $rc (not $want_rc), printed:"$'\n'"$(cat "$work/out")"$'\n'"wanted:"$'\n'"$want"$'\n'"stderr: $(cat "$work/err")"
-    fi
-}
-# on NAMES...: the expected lines of the devices named; NAME@ADDRESS for one that answers
-# from an address of its own choosing.
-on() {
-    local n
-    for n in "$@"; do
-        case $n in
-        *@*) echo "${n#*@} ${n%@*}" ;;
-        golf) echo "10.81.5.15 golf" ;;
-        *) grep " $n\$" "$expected" ;;
-        esac
-    done | sort
-}
-
-# Every daemon answers before the checks begin; unicast probes end at the answer.
-every_daemon_answers() {
+# Every daemon answers before the checks begin, d1's two among them; unicast probes end at
+# the answer. Two daemons on d1 answer every probe: the rows want alpha once.
+devices_answer() {
+    local d addrs=()
     for d in "${devices[@]}"; do
-        read -r n bridge addr name <<<"$d"
-        for tries in $(seq 50); do
-            probe -t "$wait_ms" "$addr"
-            [ "$rc" -ne 0 ] || break
-            [ "$tries" -lt 50 ] || fail "$n never answered: $(cat "$work/err")"
-        done
+        read -r _ _ addr _ <<<"$d"
+        addrs+=("$addr")
     done
+    every_daemon_answers "${addrs[@]}"
     [ "$(in_ns "$ns-d1" ss -u -a -n 'sport = :7877' | grep -c 7877)" -eq 2 ] ||
         check_failed "d1 does not have its two daemons"
     echo "all daemons answer: $(ms_since "$started") ms"
-}
-
-# Rows: title | client arguments | status | devices printed | text its stderr must hold |
-# the fault it would catch. Two daemons on d1 answer every probe: alpha must come once.
-check_rows() {
-    local row title args want_rc names text fault
-    for row in "$@"; do
-        IFS='|' read -r title args want_rc names text fault <<<"$row"
-        # shellcheck disable=SC2086 # the arguments and names are words
-        probe -t "$wait_ms" $args
-        # shellcheck disable=SC2086
-        expect "$title ($fault)" "$want_rc" "$(on $names)"
-        [ -z "$text" ] || grep -qF -- "$text" "$work/err" || check_failed "$title: stderr '$(cat "$work/err")' lacks '$text' ($fault)"
-    done
 }
 
 # With no default route: every device found once, alpha too with its two daemons; -i keeps to
@@ -180,7 +111,7 @@ found_with_a_default_route() {
 # refuse IFACES: the client's own firewall refuses its probes out of IFACES (nft's set
 # elements), and sendmsg fails with EPERM.
 refuse() {
-    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "refuse $1: nft refused it: $(cat "$work/nft.err")"
+    nft_rules "$client" "refuse $1" <<EOF
 table inet refuse {
     chain out {
         type filter hook output priority 0;
@@ -211,7 +142,7 @@ refused_sends_leave_out_their_interface() {
 # Every second probe out of eth2 refused (EPERM): the refused ones are skipped, the others
 # find the devices, and the error is said once.
 every_second_send_refused_said_once() {
-    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "every second send refused: nft refused it: $(cat "$work/nft.err")"
+    nft_rules "$client" "every second send refused" <<EOF
 table inet halfrefuse {
     chain out {
         type filter hook output priority 0;
@@ -307,7 +238,7 @@ EOF
 # replies to it, a unicast's it can; a fixed source port, or the devices' port as the
 # replies' source, let them in by a rule.
 stateful_filter_lets_in_what_the_manual_says() {
-    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "stateful filter: nft refused it: $(cat "$work/nft.err")"
+    nft_rules "$client" "stateful filter" <<EOF
 table inet stateful {
     chain in {
         type filter hook input priority 0; policy drop;
@@ -350,7 +281,7 @@ recipe() {
 # past the drop, by the state of a probe it never sent.
 firewall() {
     local listed rule rules words
-    in_ns "$client" nft -f - 2>"$work/nft.err" <<EOF || fail "firewall '$1': nft refused it: $(cat "$work/nft.err")"
+    nft_rules "$client" "firewall '$1'" <<EOF
 table inet filter {
     chain input {
         type filter hook input priority filter; policy accept;
@@ -404,7 +335,7 @@ firewall_rows() {
         # shellcheck disable=SC2086 # the arguments and names are words
         probe -t "$wait_ms" $args
         # shellcheck disable=SC2086
-        expect "$title ($fault)" "$want_rc" "$(on $names)"
+        expect "$title ($fault)" "$want_rc" "$(printed $names)"
         [ "$failures" -eq "$before" ] || firewall_state >&2
         in_ns "$client" nft delete table inet filter
         in_ns "$client" nft delete table inet pellsorn 2>/dev/null || true
@@ -505,7 +436,7 @@ PY
     probe -t "$flood_wait" -i eth1
     took=$probe_ms
     grep -v '^10\.81\.1\.66 flood-' "$work/sorted" >"$work/devices" || true
-    [ "$rc" -eq 0 ] && [ "$(cat "$work/devices")" = "$(on alpha bravo)" ] && grep -q '^10\.81\.1\.66 flood-' "$work/sorted" ||
+    [ "$rc" -eq 0 ] && [ "$(cat "$work/devices")" = "$(printed alpha bravo)" ] && grep -q '^10\.81\.1\.66 flood-' "$work/sorted" ||
         check_failed "flood: status $rc, devices $(cat "$work/devices"), $(grep -c flood- "$work/sorted") flood lines"
     python3 - "$work/flood" "$flood_wait" "$took" "$scale" <<'PY' || check_failed "flood: $(cat "$work/flood"), run of $took ms"
 import sys
@@ -580,25 +511,15 @@ PY
     done <<<"$macs"
 }
 
-# await_line COUNT TEXT: until the run printed COUNT lines TEXT, a bounded number of looks.
-await_line() {
-    local tries
-    for tries in $(seq $(( 300 * scale ))); do
-        [ "$(grep -cx "$2" "$work/renamed")" -lt "$1" ] || return 0
-        sleep 0.01
-    done
-    check_failed "rename: '$2' never printed $1 times: $(cat "$work/renamed")"
-}
-
 # A renamed device, and renamed back: each time its name differs from the one printed last
 # for its address, the run prints it again (delta, echo, delta); charlie once.
 renamed_device_printed_again() {
     rename_wait=$(( 3000 * scale ))
     in_ns "$client" "${emulator[@]}" "$probe" -t "$rename_wait" -r 6 -i eth2 >"$work/renamed" 2>&1 &
     probing=$!
-    await_line 1 "10.81.2.14 delta"
+    await_lines "$work/renamed" 1 "10.81.2.14 delta" "$probing"
     set_name d4 echo
-    await_line 1 "10.81.2.14 echo"
+    await_lines "$work/renamed" 1 "10.81.2.14 echo" "$probing"
     set_name d4 delta
     wait "$probing" || true
     [ "$(grep 10.81.2.14 "$work/renamed" | cut -d ' ' -f 2 | tr '\n' ' ')" = "delta echo delta " ] &&
@@ -615,7 +536,7 @@ lossy_round() {  # ARGS...: one run; prints how many devices it found
 # 3 in 5 each and one always passes, so that the default three probes a run always get one
 # through and the test cannot fail by chance.
 lossy_link_found_with_three_probes() {
-    ip netns exec "$net" nft -f - 2>"$work/nft.err" <<EOF || fail "lossy link: nft refused it: $(cat "$work/nft.err")"
+    nft_rules "$net" "lossy link" <<EOF
 table netdev lossy {
     chain probes {
         type filter hook ingress device c2 priority 0;
@@ -670,7 +591,7 @@ end_sandbox_on_exit "$work"
 
 networks_built
 devices_started
-every_daemon_answers
+devices_answer
 found_on_every_network
 found_with_a_default_route
 refused_sends_leave_out_their_interface

@@ -17,6 +17,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+. "$here/net.sh"
 
 # fetch_servers OUT: the binaries of Debian's prometheus and prometheus-node-exporter, in OUT.
 fetch_servers() {
@@ -38,13 +39,9 @@ outside_sandbox() {
     export PELLSORN_PROMETHEUS_BIN=$cache_path
 }
 
-# link NS IFACE ADDRESS: a veth pair from br1 to NS's IFACE.
+# link NS IFACE ADDRESS: plug from br1 (its end named by a count), a /24; NS's loopback up.
 link() {
-    local port=p$((++ports))
-    ip -n "$net" link add "$port" type veth peer name "$2" netns "$1"
-    ip -n "$net" link set "$port" master br1 up
-    ip -n "$1" addr add "$3/24" brd + dev "$2"
-    ip -n "$1" link set "$2" up
+    plug "$1" "p$((++ports))" br1 "$2" "$3/24"
     ip -n "$1" link set lo up
 }
 
@@ -55,37 +52,10 @@ exporter_standin() {
         >/dev/null 2>&1 &
 }
 
-set_name() { printf 'STA_DEVICE_NAME=%s\n' "$2" >"$work/$1/pref/wifi.conf.new" &&
-    mv "$work/$1/pref/wifi.conf.new" "$work/$1/pref/wifi.conf"; }
-start_daemon() {
-    ip netns exec "$ns-$1" "${emulator[@]}" "$sandbox_run" "$work/$1" "${emulator[@]}" "$daemon" \
-        2>>"$work/$1.stderr" || fail "$1: the daemon did not start"
-}
-# daemon_pids NAME: the daemon's processes in NAME's namespace, not its stand-in exporter's.
-daemon_pids() {
-    local pid
-    for pid in $(ip netns pids "$ns-$1"); do
-        [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != pellsorn ] || echo "$pid"
-    done
-}
-
-stop_daemon() {
-    local pids _
-    pids=$(daemon_pids "$1")
-    # shellcheck disable=SC2086 # pids are words
-    [ -z "$pids" ] || kill $pids
-    for _ in $(seq 200); do
-        [ -n "$(daemon_pids "$1")" ] || return 0
-        sleep 0.02
-    done
-    fail "$1: its daemon did not stop"
-}
-
 # device NAME ADDRESS: a namespace with the real daemon named NAME and a stand-in exporter.
 device() {
     add_ns "$ns-$1"
     link "$ns-$1" eth0 "$2"
-    mkdir -p "$work/$1/pref"
     set_name "$1" "$1"
     start_daemon "$1"
     exporter_standin "$ns-$1"

@@ -16,21 +16,17 @@
 # failed; 77: no namespaces, or a tool missing (skipped).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/net.sh"
 
 outside_sandbox() {
     need_tools nft python3 sysctl
 }
 
-# link NS IFACE BRIDGE ADDRESS...: a veth pair from BRIDGE to NS's IFACE, with its addresses.
+# link NS IFACE BRIDGE ADDRESS...: plug, the bridge's end named by a count.
 link() {
-    local n=$1 iface=$2 bridge=$3 port a
+    local n=$1 iface=$2 bridge=$3
     shift 3
-    port=p$((++ports))
-    ip -n "$net" link add "$port" type veth peer name "$iface" netns "$n"
-    ip -n "$net" link set "$port" master "$bridge"
-    ip -n "$net" link set "$port" up
-    for a in "$@"; do ip -n "$n" addr add "$a" brd + dev "$iface"; done
-    ip -n "$n" link set "$iface" up
+    plug "$n" "p$((++ports))" "$bridge" "$iface" "$@"
     # Replies from another network must reach the client's socket (the kernel's reverse-path
     # filter would drop them before the client saw them), and probes the stand-ins.
     in_ns "$n" sysctl -qw net.ipv4.conf.all.rp_filter=0 "net.ipv4.conf.$iface.rp_filter=0"
@@ -64,34 +60,14 @@ EOF
     in_ns "$router" sysctl -qw net.ipv4.ip_forward=1
 }
 
-set_name() { printf 'STA_DEVICE_NAME=%s\n' "$2" >"$work/$1/pref/wifi.conf.new" &&
-    mv "$work/$1/pref/wifi.conf.new" "$work/$1/pref/wifi.conf"; }
-
-start_daemon() {
-    ip netns exec "$ns-$1" "${emulator[@]}" "$sandbox_run" "$work/$1" "${emulator[@]}" "$daemon" \
-        2>>"$work/$1/stderr" || fail "$1: the daemon did not start"
-}
-
-stop_daemon() {
-    local pids
-    pids=$(ip netns pids "$ns-$1")
-    # shellcheck disable=SC2086 # pids are words
-    [ -z "$pids" ] || kill $pids
-    for _ in $(seq 200); do
-        [ -n "$(ip netns pids "$ns-$1")" ] || return 0
-        sleep 0.02
-    done
-    fail "$1: its daemon did not stop"
-}
-
 # device NAME BRIDGE ADDRESS [ROUTER]: a namespace with the real daemon named NAME.
 device() {
     add_ns "$ns-$1"
     link "$ns-$1" eth0 "$2" "$3/24"
     [ -z "${4-}" ] || ip -n "$ns-$1" route add default via "$4"
-    mkdir -p "$work/$1/pref"
     set_name "$1" "$1"
     start_daemon "$1"
+    address_of[$1]=$3
 }
 
 devices_started() {
@@ -103,59 +79,20 @@ devices_started() {
     link "$ns-twin" eth1 br3 10.82.3.21/24
 }
 
-# probe ARGS...: the client in the client namespace; stdout in $work/out, stderr in
-# $work/err, status in $rc, how long it ran in $probe_ms.
-probe() {
-    local from=$EPOCHREALTIME
-    rc=0
-    timeout $(( 120 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" "$@" \
-        >"$work/out" 2>"$work/err" || rc=$?
-    probe_ms=$(ms_since "$from")
-}
-
-every_daemon_answers() {
-    for a in 10.82.1.11 10.82.1.12 10.82.2.13 10.82.2.14 10.82.1.21 10.82.3.21; do
-        for tries in $(seq 50); do
-            probe -t "$wait_ms" "$a"
-            [ "$rc" -ne 0 ] || break
-            [ "$tries" -lt 50 ] || fail "$a never answered: $(cat "$work/err")"
-        done
-    done
-    echo "namespaces, router and 5 daemons, all answering: $(ms_since "$started") ms"
-}
-
-# Rows: title | client arguments | status | stdout, sorted (';' between lines) | text stderr
-# must hold | the fault it catches.
-check_rows() {
-    local - row title args want_rc want text fault got
-    set -f  # -x's patterns are the client's, not the shell's
-    for row in "$@"; do
-        IFS='|' read -r title args want_rc want text fault <<<"$row"
-        # shellcheck disable=SC2086 # the arguments are words
-        probe $args
-        got=$(cut -d ' ' -f 1,2 "$work/out" | sort | tr '\n' ';')
-        if [ "$rc" -ne "$want_rc" ] || [ "$got" != "${want:+$want;}" ]; then
-            check_failed "$title: status $rc (not $want_rc), printed '$got', not '$want;' ($fault); stderr: $(cat "$work/err")"
-        elif [ -n "$text" ] && ! grep -qF -- "$text" "$work/err"; then
-            check_failed "$title: stderr '$(cat "$work/err")' lacks '$text' ($fault)"
-        fi
-    done
-}
-
 # -N: the address alone, at the first answer by that name; nobody by the name: status 1 and
 # the message; twin answers on both LANs and still gives one line, and with --unique the
 # whole wait and status 5.
 name_gives_one_address_at_the_answer() {
     check_rows \
-        "-N alpha|-t $wait_ms -N alpha|0|10.82.1.11||the name's device not printed as its address alone" \
-        "-N nobody|-t $wait_ms -N nobody|1||pellsorn-probe: no device named nobody answered within $wait_ms ms|an absent name gives status 0, or prints something" \
-        "-N alph|-t $wait_ms -N alph|1||no device named alph|a name matched by its beginning" \
-        "twin without -N|-t $wait_ms -i eth1 -i eth3|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;10.82.3.21 twin||twin answers from one address only: the next row proves nothing" \
-        "-N -v|-t $wait_ms -v -i eth1 -N nobody|1||10.82.1.11 alpha answered: not the name asked for|other devices not named with -v" \
+        "-N alpha|-N alpha|0|10.82.1.11||the name's device not printed as its address alone" \
+        "-N nobody|-N nobody|1||pellsorn-probe: no device named nobody answered within $wait_ms ms|an absent name gives status 0, or prints something" \
+        "-N alph|-N alph|1||no device named alph|a name matched by its beginning" \
+        "twin without -N|-i eth1 -i eth3|0|alpha bravo twin twin@10.82.3.21||twin answers from one address only: the next row proves nothing" \
+        "-N -v|-v -i eth1 -N nobody|1||10.82.1.11 alpha answered: not the name asked for|other devices not named with -v" \
         "-N -n|-N alpha -n 2|2||-N ends at one device|-N and -n taken together" \
-        "--unique without -N|-t $wait_ms --unique|2||--unique goes with -N|--unique accepted where it does nothing" \
-        "-N twin --unique|-t $wait_ms -i eth1 -i eth3 -N twin --unique|5||2 devices answered by the name twin within $wait_ms ms: 10.82.|two addresses by one name taken as one device" \
-        "-N alpha --unique|-t $wait_ms -N alpha --unique|0|10.82.1.11||the one device by its name not printed at the end"
+        "--unique without -N|--unique|2||--unique goes with -N|--unique accepted where it does nothing" \
+        "-N twin --unique|-i eth1 -i eth3 -N twin --unique|5||2 devices answered by the name twin within $wait_ms ms: 10.82.|two addresses by one name taken as one device" \
+        "-N alpha --unique|-N alpha --unique|0|10.82.1.11||the one device by its name not printed at the end"
     [ "$probe_ms" -ge "$wait_ms" ] || check_failed "-N --unique ended after $probe_ms ms, before its wait of $wait_ms ms"
     # An empty name (an unset variable) is no name to find.
     probe -t "$wait_ms" -N ""
@@ -238,10 +175,10 @@ remote_broadcast_not_taken_for_one_device() {
     in_ns "$router" sysctl -qw net.ipv4.conf.all.bc_forwarding=1 net.ipv4.conf.eth1.bc_forwarding=1 \
         net.ipv4.conf.eth0.bc_forwarding=1
     check_rows \
-        "-b routed broadcast|-t $wait_ms -b 10.82.2.255|0|10.82.2.13 delta;10.82.2.14 echo||a directed broadcast taken for one device's address" \
-        "prefix and range together|-t $wait_ms 10.82.2.13/32 10.82.2.10-14|0|10.82.2.13 delta;10.82.2.14 echo||an address given twice probed and printed twice, or a range cut" \
-        "range, short form|-t $wait_ms 10.82.1.10-12|0|10.82.1.11 alpha;10.82.1.12 bravo||the last-octet range refused" \
-        "sweep of silence|-t $wait_ms 10.82.2.100-110|1||no reply from 10.82.2.100-110 within $wait_ms ms|a silent sweep counted as success"
+        "-b routed broadcast|-b 10.82.2.255|0|delta echo||a directed broadcast taken for one device's address" \
+        "prefix and range together|10.82.2.13/32 10.82.2.10-14|0|delta echo||an address given twice probed and printed twice, or a range cut" \
+        "range, short form|10.82.1.10-12|0|alpha bravo||the last-octet range refused" \
+        "sweep of silence|10.82.2.100-110|1||no reply from 10.82.2.100-110 within $wait_ms ms|a silent sweep counted as success"
     in_ns "$router" sysctl -qw net.ipv4.conf.all.bc_forwarding=0
 }
 
@@ -316,14 +253,15 @@ except socket.timeout:
     pass
 PY
     stray=$!
+    address_of[stray]=192.168.77.20
     for _ in $(seq 100); do
         ip netns exec "$ns-stray" ss -u -l -n 'sport = :7877' | grep -q 7877 && break
         sleep 0.05
     done
     check_rows \
-        "-L finds off-link|-t $wait_ms -L -i eth1|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;192.168.77.20 stray||a device of another network missed" \
-        "without -L|-t $wait_ms -i eth1|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin||the limited broadcast sent without -L" \
-        "-L -v|-t $wait_ms -L -v -i eth1 -N stray|0|192.168.77.20|probe 1 of 3 to 255.255.255.255 on eth1|-L not pinned to the interface"
+        "-L finds off-link|-L -i eth1|0|alpha bravo twin stray||a device of another network missed" \
+        "without -L|-i eth1|0|alpha bravo twin||the limited broadcast sent without -L" \
+        "-L -v|-L -v -i eth1 -N stray|0|192.168.77.20|probe 1 of 3 to 255.255.255.255 on eth1|-L not pinned to the interface"
     probe -t "$wait_ms" -L -v -i eth1
     grep -q '^192\.168\.77\.20 stray eth1 off-link [0-9a-f:-]* [0-9.]* ms$' "$work/out" && grep -q '^10\.82\.1\.11 alpha eth1 [0-9a-f:]* [0-9.]* ms$' "$work/out" ||
         check_failed "-L -v: off-link not marked, or marked on a device on the link: $(cat "$work/out")"
@@ -342,10 +280,10 @@ PY
 # -x: the client's own bridge left out by pattern, said with -v; the LANs still probed.
 excluded_interfaces_left_out() {
     check_rows \
-        "brx0 probed without -x|-t $wait_ms -v -i eth1 -i brx0|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin|probe 1 of 3 to 10.82.9.255 on brx0|the bridge not probed: the next rows prove nothing" \
-        "-x 'brx*'|-t $wait_ms -v -x brx*|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;10.82.3.21 twin|interface brx0: left out by -x brx*|-x ignored, or not said" \
-        "-x two patterns|-t $wait_ms -x eth3 -x brx?|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin||a second -x ignored" \
-        "-x with -L|-t $wait_ms -L -x brx0 -x eth3 -v|0|10.82.1.11 alpha;10.82.1.12 bravo;10.82.1.21 twin;192.168.77.20 stray|interface eth3: left out by -x eth3|-x not applied to -L"
+        "brx0 probed without -x|-v -i eth1 -i brx0|0|alpha bravo twin|probe 1 of 3 to 10.82.9.255 on brx0|the bridge not probed: the next rows prove nothing" \
+        "-x 'brx*'|-v -x brx*|0|alpha bravo twin twin@10.82.3.21|interface brx0: left out by -x brx*|-x ignored, or not said" \
+        "-x two patterns|-x eth3 -x brx?|0|alpha bravo twin||a second -x ignored" \
+        "-x with -L|-L -x brx0 -x eth3 -v|0|alpha bravo twin stray|interface eth3: left out by -x eth3|-x not applied to -L"
     grep -q 'on brx0\|on eth3' "$work/err" && check_failed "-x with -L: probes still left by an excluded interface: $(cat "$work/err")"
     kill "$stray"
 }
@@ -359,18 +297,12 @@ watch_client() {
 }
 
 # await_line TEXT: until the watch printed the line TEXT, while it runs; bounded.
-await_line() { await_lines "$watch_out" 1 "$1"; }
+await_line() { await_watch "$watch_out" 1 "$1"; }
 
-# await_lines FILE COUNT TEXT: until FILE holds the line TEXT COUNT times, while the watch
-# runs; bounded.
-await_lines() {
-    local _
-    for _ in $(seq $(( 1500 * scale ))); do
-        [ "$(grep -cxF -- "$3" "$1")" -lt "$2" ] || return 0
-        kill -0 "$watcher" 2>/dev/null || break
-        sleep 0.02
-    done
-    check_failed "-W: '$3' not $2 times in $1 while it ran: $(cat "$watch_out") $(cat "$work/watch.err")"
+# await_watch FILE COUNT TEXT: await_lines for the watch ($watcher), its output and standard
+# error shown when it fails.
+await_watch() {
+    await_lines "$1" "$2" "$3" "$watcher" "$work/watch.err"
 }
 
 # -W: bravo stopped, started again and renamed: "+", "-", "+", "~" for it, in this order,
@@ -441,11 +373,11 @@ lists_name_their_silent_addresses() {
     printf '%s\n' '# the routed devices' '10.82.2.13   # delta' '' '  10.82.2.14-15' >"$work/targets"
     printf '%s\n' '10.82.2.13 10.82.2.14' >"$work/two-a-line"
     check_rows \
-        "a list, one silent|-t $wait_ms 10.82.2.13 10.82.2.99|0|10.82.2.13 delta|pellsorn-probe: no reply from 10.82.2.99 within $wait_ms ms|a silent address of a list not named" \
-        "-f FILE|-t $wait_ms -f $work/targets|0|10.82.2.13 delta;10.82.2.14 echo||a file's addresses, comments or ranges not read" \
+        "a list, one silent|10.82.2.13 10.82.2.99|0|delta|pellsorn-probe: no reply from 10.82.2.99 within $wait_ms ms|a silent address of a list not named" \
+        "-f FILE|-f $work/targets|0|delta echo||a file's addresses, comments or ranges not read" \
         "-f missing|-f $work/none|2||-f $work/none: No such file or directory|a missing file not said" \
         "-f two a line|-f $work/two-a-line|2||one address, prefix or range a line|two addresses on a line taken" \
-        "-v sweep, one device|-t $wait_ms -v 10.82.2.13 10.82.2.99|0|10.82.2.13 delta|pellsorn-probe: 1 device found, 2 addresses probed, in |a sweep with -v ends without its summary, or says '1 devices'"
+        "-v sweep, one device|-v 10.82.2.13 10.82.2.99|0|delta|pellsorn-probe: 1 device found, 2 addresses probed, in |a sweep with -v ends without its summary, or says '1 devices'"
     probe -t "$wait_ms" 10.82.2.13 10.82.2.16/30
     [ "$rc" -eq 0 ] && ! grep -q 'no reply from' "$work/err" ||
         check_failed "a prefix beside an address: status $rc, its addresses named: $(cat "$work/err")"
@@ -499,17 +431,17 @@ watch_follows_the_hosts_network() {
     stop_daemon bravo
     await_line "- 10.82.1.12 bravo"
     start_daemon bravo
-    await_lines "$watch_out" 2 "+ 10.82.1.12 bravo"
+    await_watch "$watch_out" 2 "+ 10.82.1.12 bravo"
     grep -q '^- 10\.82\.1\.11 ' "$watch_out" &&
         check_failed "-W renewal: alpha, always there, reported gone: $(cat "$watch_out") $(cat "$work/watch.err")"
     # eth1 deleted (its veth with it) and made anew by the same name.
     ip -n "$client" link del eth1
     await_line "- 10.82.1.11 alpha"
     link "$client" eth1 br1 10.82.1.1/24
-    await_lines "$watch_out" 2 "+ 10.82.1.11 alpha"
-    await_lines "$watch_out" 3 "+ 10.82.1.12 bravo"
-    await_lines "$work/watch.err" 1 "pellsorn-probe: no interface to probe: looked up again each search"
-    await_lines "$work/watch.err" 1 "pellsorn-probe: interfaces to probe again"
+    await_watch "$watch_out" 2 "+ 10.82.1.11 alpha"
+    await_watch "$watch_out" 3 "+ 10.82.1.12 bravo"
+    await_watch "$work/watch.err" 1 "pellsorn-probe: no interface to probe: looked up again each search"
+    await_watch "$work/watch.err" 1 "pellsorn-probe: interfaces to probe again"
     # A network new to eth1, with a device in it.
     device foxtrot br1 10.82.5.30
     ip -n "$client" addr add 10.82.5.1/24 brd + dev eth1
@@ -525,9 +457,9 @@ watch_follows_the_hosts_network() {
         in_ns "$client" nft add table ip blocked
         in_ns "$client" nft add chain ip blocked out '{ type filter hook output priority 0; }'
         in_ns "$client" nft add rule ip blocked out udp dport 7877 drop
-        await_lines "$work/watch.err" $(( failed_before + round )) "$failing"
+        await_watch "$work/watch.err" $(( failed_before + round )) "$failing"
         in_ns "$client" nft delete table ip blocked
-        await_lines "$work/watch.err" $(( again_before + round )) "$again"
+        await_watch "$work/watch.err" $(( again_before + round )) "$again"
     done
     kill -TERM "$watcher"
     rc=0
@@ -555,7 +487,8 @@ end_sandbox_on_exit "$work"
 
 networks_built
 devices_started
-every_daemon_answers
+every_daemon_answers 10.82.1.11 10.82.1.12 10.82.2.13 10.82.2.14 10.82.1.21 10.82.3.21
+echo "namespaces, router and 5 daemons, all answering: $(ms_since "$started") ms"
 name_gives_one_address_at_the_answer
 routed_network_swept_at_its_rate
 progress_line_on_a_terminal
