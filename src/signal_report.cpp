@@ -418,16 +418,15 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
     // and this report's first guarded call reports it: a crash stays a crash.
     guard_on = 0;
     report_sig = sig;
-    // The crash's report, whole but for its end, lets the stops in again as they were where
-    // it struck, and one of them starts a report of its own on top.
-    // The mask is the one the frame keeps, which no return ever restores.
-    sigset_t *volatile let_in = sig != SIGSEGV ? NULL
-                             : context != NULL ? &((ucontext_t *)context)->uc_sigmask
-                                               : &kept_mask;
-    if (let_in != NULL) {
+    // The crash's report, whole but for its end, lets in again the stops that were let in
+    // where it struck, and one of them starts a report of its own on top. SIGSEGV itself
+    // stays held, whatever the frame's copy of the mask says: a frame built by a checker
+    // (valgrind) need not hold it.
+    const sigset_t *volatile struck = sig != SIGSEGV ? NULL
+                                   : context != NULL ? &((ucontext_t *)context)->uc_sigmask
+                                                     : &kept_mask;
+    if (struck != NULL)
         crashed = 1;
-        sigaddset(let_in, SIGSEGV);
-    }
     // A lookup hung on its file would otherwise run on, five processes, after the daemon.
     // Its shell is not waited for: the process ends in a moment, and init reaps them all.
     pid_t group = (pid_t)lookup_group;
@@ -447,8 +446,14 @@ void disc_server_destroy(int sig, siginfo_t *info, void *context)
         guard_jumped();
     }
     report_trace(captured >= 0 ? captured : entries_stored(), pc);
-    if (let_in != NULL)
-        (void)sigprocmask(SIG_SETMASK, let_in, NULL);
+    if (struck != NULL) {
+        sigset_t let_in;
+        stop_signals(&let_in);
+        for (size_t i = 0; i < REPORT_SIGNAL_COUNT; i++)
+            if (sigismember(struck, report_signals[i]) == 1)
+                sigdelset(&let_in, report_signals[i]);
+        (void)sigprocmask(SIG_UNBLOCK, &let_in, NULL);
+    }
 
     // Standard error is unbuffered and nothing above used stdio: there is nothing to flush.
     report_pause();
