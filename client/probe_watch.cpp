@@ -222,15 +222,19 @@ static int output_closed(void)
 }
 
 // Sleeps until until_ms or a stop signal; the signals are let in only while it waits. 0, or
-// -1 when standard output's reader went away (said).
+// -1 when standard output's reader went away (said). Standard output is looked at once even
+// when the search outlasted the interval: searches back to back (a wait as long as the
+// interval) would otherwise never see the reader go.
 static int pause_until(double until_ms, const sigset_t *wait_mask)
 {
     struct pollfd out = {STDOUT_FILENO, 0, 0};
     nfds_t watched = 1;
-    while (!stop_asked) {
+    for (int looked = 0; !stop_asked; looked = 1) {
         double left = until_ms - clock_ms();
-        if (left <= 0)
+        if (left <= 0 && looked)
             return 0;
+        if (left < 0)
+            left = 0;
         struct timespec ts;
         ts.tv_sec = (time_t)(left / 1000.0);
         ts.tv_nsec = (long)((left - (double)ts.tv_sec * 1000.0) * 1e6);

@@ -393,16 +393,20 @@ lists_name_their_silent_addresses() {
 
 # -W | head -3, with three devices on eth1: the watch has nothing more to write, and ends
 # once its reader is gone, by SIGPIPE as a write would have ended it (status 4 where SIGPIPE
-# is ignored). A strict rp_filter
-# on the interface is said with -L -v.
+# is ignored): with a pause between searches, and with searches back to back (a wait as long
+# as the interval). A strict rp_filter on the interface is said with -L -v.
 watch_ends_with_its_reader() {
-    local statuses=(0 0)
-    timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -W --interval 1 \
-        -t "$wait_ms" -i eth1 2>"$work/err" | head -3 >"$work/out" || statuses=("${PIPESTATUS[@]}")
-    [ "$(wc -l <"$work/out")" -eq 3 ] || check_failed "-W | head -3: the set-up printed '$(cat "$work/out")'"
-    # 4 where SIGPIPE was ignored by whoever started the suite.
-    [ "${statuses[0]}" -eq $(( 128 + 13 )) ] || [ "${statuses[0]}" -eq 4 ] ||
-        check_failed "-W | head -3: status ${statuses[0]} (124: it outlived its reader), $(cat "$work/err")"
+    local statuses wait
+    for wait in "$wait_ms" $(( 1000 * scale )); do
+        statuses=(0 0)
+        timeout $(( 30 * scale )) nsenter --net="/run/netns/$client" "${emulator[@]}" "$probe" -W \
+            --interval 1 -t "$wait" -i eth1 2>"$work/err" | head -3 >"$work/out" || statuses=("${PIPESTATUS[@]}")
+        [ "$(wc -l <"$work/out")" -eq 3 ] ||
+            check_failed "-W -t $wait | head -3: the set-up printed '$(cat "$work/out")'"
+        # 4 where SIGPIPE was ignored by whoever started the suite.
+        [ "${statuses[0]}" -eq $(( 128 + 13 )) ] || [ "${statuses[0]}" -eq 4 ] ||
+            check_failed "-W -t $wait | head -3: status ${statuses[0]} (124: it outlived its reader), $(cat "$work/err")"
+    done
     in_ns "$client" sysctl -qw net.ipv4.conf.eth1.rp_filter=1
     probe -t "$wait_ms" -L -v -i eth1
     in_ns "$client" sysctl -qw net.ipv4.conf.eth1.rp_filter=0
