@@ -18,8 +18,6 @@
 #define PELLSORN_VERSION "unknown"
 #endif
 
-struct ifaddrs;
-
 #define PROBE_NAME "pellsorn-probe"
 
 #define DEFAULT_WAIT_MS 1000
@@ -106,6 +104,11 @@ struct target {
 #define TARGET_BROADCAST 0    // anyone may answer: the run lasts the whole wait
 #define TARGET_UNICAST 1      // one address: done once it answered
 #define TARGET_DUPLICATE 2    // an address given twice: never probed
+
+// The kinds of address text.
+#define RANGE_PLAIN 0         // one address
+#define RANGE_PREFIX 1        // 10.90.0.0/24
+#define RANGE_SPAN 2          // 10.90.0.1-10.90.0.254, or 10.90.0.1-254
 
 // One network of one interface, to tell whether a sender is on the link it answered by, and
 // whether it is this host itself.
@@ -291,25 +294,23 @@ void options_usage_line(void);
 // probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
 int targets_find(const struct options *o, struct target_list *targets);
 void targets_free(struct target_list *targets);
-// A new target, no check for one like it (NULL: out of memory, said).
-struct target *target_append(struct target_list *t, const struct sockaddr_in *to,
-                             struct in_addr source, unsigned ifindex, const char *ifname);
-int target_is_broadcast(const struct ifaddrs *list, struct in_addr a);
-// The -i interfaces, each once, with its first address (a probe's source); the count found,
-// each missing one said.
-int targets_named_interfaces(const struct options *o, const struct ifaddrs *list,
-                             unsigned *ifindex, struct in_addr *source, const char **name);
 
-// probe_ranges.cpp: how many addresses the ADDRESS, prefix and range texts hold (0, or -1 with
-// the reason said); the targets of every address and -b given; the networks
-// of the host and the index of the unicast targets, which replies are judged by.
+// probe_ranges.cpp: the addresses of an ADDRESS, prefix or range text, host order, first to
+// last, and its kind (RANGE_), or -1 when it is none; how many addresses the texts of a run
+// hold together (0, or -1 with the reason said).
+int range_parse(const char *text, uint32_t *first, uint32_t *last);
 int range_count(const struct options *o, uint64_t *count);
-int address_list_targets(const struct options *o, const struct ifaddrs *list,
-                         struct target_list *t);
+
+// probe_index.cpp: the index of the unicast targets, which replies are judged by (0, or -1
+// said); the index slots of the unicast targets at an address: the first, and how many in *n;
+// whether a sender is in a network of the interface it came by (1 when that is not known).
 int targets_index(struct target_list *t);
-// The index slots of the unicast targets at an address: the first, and how many in *n.
 const struct address_slot *targets_at(const struct target_list *t, struct in_addr a, size_t *n);
 int sender_on_link(const struct target_list *t, struct in_addr from, unsigned ifindex);
+// 1 when a reply is one the host had from the network, from a device it reaches directly: it
+// came in on a non-loopback interface, from an address in one of that interface's networks
+// that is no impossible sender's, no broadcast and none of the host's own.
+int sender_direct(const struct target_list *t, struct in_addr from, unsigned ifindex);
 
 // probe_socket.cpp: a socket to probe from (-1: said), one probe sent (0, or -1 and errno),
 // one datagram read without waiting (its length, or -1 and errno).
@@ -327,11 +328,6 @@ unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, si
 // 1 when no device sends from the address: 0.0.0.0, the limited broadcast, multicast, and
 // loopback unless a probe went to loopback.
 int sender_impossible(struct in_addr from, int loopback_probed);
-// 1 when a reply is one the host had from the network, from a device it reaches directly: it
-// came in on a non-loopback interface, from an address in one of that interface's networks
-// that is no impossible sender's, no broadcast and none of the host's own.
-int sender_direct(const struct target_list *t, struct in_addr from, unsigned ifindex);
-
 // probe_exchange.cpp: one search: probes on their schedule (broadcasts in rounds, unicast
 // addresses paced at the rate), every reply handed to hooks->reply, until the last probe's
 // wait is over, every unicast address answered, or the hooks end it. Writes nothing to
