@@ -328,6 +328,14 @@ unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, si
 // 1 when no device sends from the address: 0.0.0.0, the limited broadcast, multicast, and
 // loopback unless a probe went to loopback.
 int sender_impossible(struct in_addr from, int loopback_probed);
+// probe_devices.cpp: a sender's name, kept when it is not the one kept already for its address
+// (1, and *d its entry; 0 the same name; -1 out of memory, not said); whether a sender's odd
+// datagram of kind (a bit) is to be said now: 1 the first time; everything freed.
+int devices_rename(struct device_list *devices, struct in_addr from, const char *name,
+                   size_t len, struct device **d);
+int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind);
+void devices_free(struct device_list *devices);
+
 // probe_exchange.cpp: one search: probes on their schedule (broadcasts in rounds, unicast
 // addresses paced at the rate), every reply handed to hooks->reply, until the last probe's
 // wait is over, every unicast address answered, or the hooks end it. Writes nothing to
@@ -367,12 +375,9 @@ int print_reply(const struct options *o, struct device_list *devices, struct in_
 // One record as text or JSON, whatever was printed before.
 void print_record(const struct options *o, struct in_addr from, const char *name, size_t len,
                   const char *ifname, double ms, const struct record_marks *marks);
-// Whether a sender's odd datagram of kind (a bit) is to be said now: 1 the first time.
-int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind);
 // With standard error a terminal, once: where to read about firewalls that drop replies.
 void print_firewall_pointer(void);
 int output_check(void);  // 0, or -1 with the message written when standard output failed
-void devices_free(struct device_list *devices);
 
 // probe_export.cpp: the two formats, from a table of devices (file_sd lists those up, the
 // metrics every one; last NULL: no search yet); the exporter of -W: started (both files
