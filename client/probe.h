@@ -160,9 +160,6 @@ struct reply {
     int on_link;              // the sender is in a network of the interface it came by
 };
 
-// The limits and defaults of the options only the command line sets, filled in where unset.
-void options_complete(struct options *o);
-
 // What a record says beyond the reply itself.
 struct record_marks {
     char event;               // 0, or -W's '+' (added), '-' (removed), '~' (renamed)
@@ -284,12 +281,6 @@ int process_descriptors_ready(void);
 // probe_options.cpp: returns 0, 1 for --help or --version (printed), or -1 with the message
 // and the usage line written.
 int options_parse(int argc, char **argv, struct options *o);
-// A duration for option (its name as said, "-t"): digits, a fraction allowed, with ms, s or
-// m after them, or alone in units of bare_ms; in [lo_ms, hi_ms], in ms. 0, or -1 with the
-// option, the value, its unit and its range said.
-int parse_duration(const char *option, const char *text, long bare_ms, long lo_ms, long hi_ms,
-                   long *out_ms);
-void options_usage_line(void);
 
 // probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
 int targets_find(const struct options *o, struct target_list *targets);
@@ -325,6 +316,8 @@ void options_defaults(struct options *o);
 // probe_reply.cpp: 0 for a device's reply, with the name in it (not terminated) at *name, or
 // the NOTED_ kind of odd datagram it is. flags: recvmsg's.
 unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, size_t *len);
+// 1 when a reply's name is want, byte for byte (-N's, the name-service module's).
+int reply_name_is(const char *name, size_t len, const char *want, size_t want_len);
 // 1 when no device sends from the address: 0.0.0.0, the limited broadcast, multicast, and
 // loopback unless a probe went to loopback.
 int sender_impossible(struct in_addr from, int loopback_probed);
@@ -344,7 +337,7 @@ int exchange_search(const struct options *o, struct target_list *targets,
                     const struct exchange_hooks *hooks, struct tally *tally);
 
 // probe_find.cpp (the program, not the core): a run of the command line (devices printed, or -N); the exit status.
-int exchange_run(const struct options *o, struct target_list *targets);
+int find_run(const struct options *o, struct target_list *targets);
 
 // probe_watch_table.cpp: the device of an address (NULL: none); a new one, zeroed but its
 // address (0, 1 refused: the table is full, counted in refused; -1 out of memory); the gone
@@ -372,6 +365,9 @@ void print_json_name(FILE *out, const char *name, size_t len);
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
                 const char *name, size_t len, const char *ifname, double ms,
                 const struct record_marks *marks);
+// -N's device, printed as its address alone (with -j its record): 1, or -2 when standard
+// output failed (said).
+int print_named(const struct options *o, const struct reply *r);
 // One record as text or JSON, whatever was printed before.
 void print_record(const struct options *o, struct in_addr from, const char *name, size_t len,
                   const char *ifname, double ms, const struct record_marks *marks);

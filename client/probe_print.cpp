@@ -219,6 +219,18 @@ void print_record(const struct options *o, struct in_addr from, const char *name
     }
 }
 
+int print_named(const struct options *o, const struct reply *r)
+{
+    struct record_marks marks = {0, o->link ? r->on_link : -1, NULL};
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &r->from, addr, sizeof addr);
+    if (o->json)
+        print_record(o, r->from, r->name, r->len, r->ifname, r->ms, &marks);
+    else
+        printf("%s\n", addr);
+    return output_check() == 0 ? 1 : -2;
+}
+
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
                 const char *name, size_t len, const char *ifname, double ms,
                 const struct record_marks *marks)

@@ -22,6 +22,12 @@ unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, si
     return 0;
 }
 
+int reply_name_is(const char *name, size_t len, const char *want, size_t want_len)
+{
+    // Bytes alone: names are no text of any charset, and none is folded.
+    return len == want_len && memcmp(name, want, len) == 0;
+}
+
 int sender_impossible(struct in_addr from, int loopback_probed)
 {
     uint32_t a = ntohl(from.s_addr);

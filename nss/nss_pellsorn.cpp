@@ -82,8 +82,8 @@ static int answered(int fd, const struct target_list *targets, const char *label
             continue;  // an error report of an earlier send
         const char *name = NULL;
         size_t name_len = 0;
-        if (reply_parse(buf, (size_t)n, flags, &name, &name_len) == 0 && name_len == len &&
-            memcmp(name, label, len) == 0 && sender_direct(targets, from, ifindex)) {
+        if (reply_parse(buf, (size_t)n, flags, &name, &name_len) == 0 &&
+            reply_name_is(name, name_len, label, len) && sender_direct(targets, from, ifindex)) {
             *found = from;
             return 1;
         }
