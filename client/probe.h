@@ -156,6 +156,7 @@ struct reply {
     const char *name;
     size_t len;
     const char *ifname;       // "" when unknown
+    unsigned ifindex;         // the interface it came by, 0 when unknown
     double ms;                // from the first probe sent to the destination it answers
     int on_link;              // the sender is in a network of the interface it came by
 };
@@ -271,12 +272,14 @@ struct watch_table {
 
 extern "C" {
 
-// probe_process.cpp: the one writer of diagnostics, "pellsorn-probe: " and the message; the
-// clock; 0 when descriptors 0 to 2 are open (closed ones get /dev/null), -1 (said) when
-// standard output was closed or /dev/null cannot be had.
+// probe_process.cpp: the one writer of diagnostics, "pellsorn-probe: " and the message; 0
+// when descriptors 0 to 2 are open (closed ones get /dev/null), -1 (said) when standard output
+// was closed or /dev/null cannot be had.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-double clock_ms(void);  // monotonic milliseconds
 int process_descriptors_ready(void);
+
+// probe_clock.cpp: monotonic milliseconds.
+double clock_ms(void);
 
 // probe_options.cpp: returns 0, 1 for --help or --version (printed), or -1 with the message
 // and the usage line written.
