@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The pellsorn authors
 // probe.h - the map of pellsorn-probe: its records (one per concern), its limits and statuses,
-// and its routines grouped by the file that defines them. The protocol comes from protocol.h,
-// which it shares with the daemon and the name-service module; the daemon's map is not its.
+// and its routines grouped by the file that defines them, in the order the calls go: the
+// process, the options, the address texts, the targets, the index replies are judged by, the
+// search (socket, reply, senders seen, exchange), the runs (find, watch); then what the runs
+// write with (print, export, neighbour table). The protocol comes from protocol.h, which it
+// shares with the daemon and the name-service module; the daemon's map is not its.
 #ifndef PELLSORN_PROBE_H
 #define PELLSORN_PROBE_H
 
@@ -139,6 +142,29 @@ struct target_list {
     int unreadable;           // the errno of an interface list that could not be read, or 0
 };
 
+// The addresses already heard from and what was last printed for each, so that a device is
+// printed once and again only when its name changes.
+struct device {
+    struct in_addr addr;
+    size_t len;
+    char *name;               // NULL: only noted (a datagram that was no reply)
+    unsigned noted;           // kinds of odd datagram already said with -v, as bits
+    char mac[MAC_TEXT_BYTES]; // its link-layer address; "": not known (yet)
+};
+
+struct device_list {
+    struct device *items;
+    size_t count, room;
+    size_t named;             // devices printed, one an address
+};
+
+// The kinds of odd datagram -v says once per sender.
+#define NOTED_NO_REPLY 1u     // no reply prefix
+#define NOTED_TOO_LONG 2u     // longer than any reply, and than the buffer
+#define NOTED_OTHER 4u        // a reply to a unicast probe from another address
+#define NOTED_OTHER_NAME 8u   // -N: a device by another name
+#define NOTED_IMPOSSIBLE 16u  // from an address no device sends from
+
 // What the run has seen so far: what left, what came back.
 struct tally {
     int probes_sent;
@@ -161,13 +187,6 @@ struct reply {
     int on_link;              // the sender is in a network of the interface it came by
 };
 
-// What a record says beyond the reply itself.
-struct record_marks {
-    char event;               // 0, or -W's '+' (added), '-' (removed), '~' (renamed)
-    int on_link;              // -1: not judged (no -L); else 0 or 1
-    const char *mac;          // the sender's link-layer address, "" unknown; NULL: look it up
-};
-
 // What a caller of the exchange does with what comes back. reply: 0 go on, 1 the run has
 // what it wants (it ends at once), negative: end at once with that value. progress, when
 // set, follows each unicast probe. stop, when set, ends the run once nonzero, and
@@ -184,51 +203,11 @@ struct exchange_hooks {
                                 // (DRAIN_DATAGRAMS at most) go to it too, its answer ignored
 };
 
-// A device as -W's files for Prometheus give it; the name is the table's own copy.
-struct export_device {
-    struct in_addr addr;
-    char *name;
-    size_t len;
-    char ifname[IFNAMSIZ];
-    char mac[MAC_TEXT_BYTES]; // "": not known
-    int up;                   // 1 present, 0 gone
-    unsigned long gone_at;    // when it went, in goings counted: the oldest has the least
-};
-
-// The last search, for the metrics.
-struct export_search {
-    double duration_s;
-    double end_s;             // seconds since the epoch
-};
-
-// What -W's files are made of: every device seen, present or gone, the gone ones bounded.
-struct exporter {
-    const char *sd_path;      // NULL: no file_sd file
-    long sd_port;
-    const char *metrics_path; // NULL: no metrics file
-    struct export_device *items;
-    size_t count, room;
-    size_t limit;             // devices kept, the present ones always (EXPORT_MAX_DEVICES)
-    unsigned long goings;
-    unsigned mode;            // of each file written: 0644 less the umask
-    int sd_stale;             // the set changed since the file_sd file was last written
-    int sd_failing, metrics_failing;  // the last write failed (said)
-};
-
-// The addresses already heard from and what was last printed for each, so that a device is
-// printed once and again only when its name changes.
-struct device {
-    struct in_addr addr;
-    size_t len;
-    char *name;               // NULL: only noted (a datagram that was no reply)
-    unsigned noted;           // kinds of odd datagram already said with -v, as bits
-    char mac[MAC_TEXT_BYTES]; // its link-layer address; "": not known (yet)
-};
-
-struct device_list {
-    struct device *items;
-    size_t count, room;
-    size_t named;             // devices printed, one an address
+// What a record says beyond the reply itself.
+struct record_marks {
+    char event;               // 0, or -W's '+' (added), '-' (removed), '~' (renamed)
+    int on_link;              // -1: not judged (no -L); else 0 or 1
+    const char *mac;          // the sender's link-layer address, "" unknown; NULL: look it up
 };
 
 // A device of -W as the latest search left it. After each search, once its "~" and "-" lines
@@ -263,12 +242,36 @@ struct watch_table {
     size_t refused;              // new senders of this search not followed: MAX_WATCHED reached
 };
 
-// The kinds of odd datagram -v says once per sender.
-#define NOTED_NO_REPLY 1u     // no reply prefix
-#define NOTED_TOO_LONG 2u     // longer than any reply, and than the buffer
-#define NOTED_OTHER 4u        // a reply to a unicast probe from another address
-#define NOTED_OTHER_NAME 8u   // -N: a device by another name
-#define NOTED_IMPOSSIBLE 16u  // from an address no device sends from
+// A device as -W's files for Prometheus give it; the name is the table's own copy.
+struct export_device {
+    struct in_addr addr;
+    char *name;
+    size_t len;
+    char ifname[IFNAMSIZ];
+    char mac[MAC_TEXT_BYTES]; // "": not known
+    int up;                   // 1 present, 0 gone
+    unsigned long gone_at;    // when it went, in goings counted: the oldest has the least
+};
+
+// The last search, for the metrics.
+struct export_search {
+    double duration_s;
+    double end_s;             // seconds since the epoch
+};
+
+// What -W's files are made of: every device seen, present or gone, the gone ones bounded.
+struct exporter {
+    const char *sd_path;      // NULL: no file_sd file
+    long sd_port;
+    const char *metrics_path; // NULL: no metrics file
+    struct export_device *items;
+    size_t count, room;
+    size_t limit;             // devices kept, the present ones always (EXPORT_MAX_DEVICES)
+    unsigned long goings;
+    unsigned mode;            // of each file written: 0644 less the umask
+    int sd_stale;             // the set changed since the file_sd file was last written
+    int sd_failing, metrics_failing;  // the last write failed (said)
+};
 
 extern "C" {
 
@@ -281,19 +284,22 @@ int process_descriptors_ready(void);
 // probe_clock.cpp: monotonic milliseconds.
 double clock_ms(void);
 
+// probe_defaults.cpp: the options of a run that names none.
+void options_defaults(struct options *o);
+
 // probe_options.cpp: returns 0, 1 for --help or --version (printed), or -1 with the message
 // and the usage line written.
 int options_parse(int argc, char **argv, struct options *o);
-
-// probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
-int targets_find(const struct options *o, struct target_list *targets);
-void targets_free(struct target_list *targets);
 
 // probe_ranges.cpp: the addresses of an ADDRESS, prefix or range text, host order, first to
 // last, and its kind (RANGE_), or -1 when it is none; how many addresses the texts of a run
 // hold together (0, or -1 with the reason said).
 int range_parse(const char *text, uint32_t *first, uint32_t *last);
 int range_count(const struct options *o, uint64_t *count);
+
+// probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
+int targets_find(const struct options *o, struct target_list *targets);
+void targets_free(struct target_list *targets);
 
 // probe_index.cpp: the index of the unicast targets, which replies are judged by (0, or -1
 // said); the index slots of the unicast targets at an address: the first, and how many in *n;
@@ -313,9 +319,6 @@ int socket_send_probe(int fd, const struct target *t, const char *probe_text);
 int socket_receive(int fd, char *buf, size_t cap, struct in_addr *from, unsigned *ifindex,
                    int *flags);
 
-// probe_defaults.cpp: the options of a run that names none.
-void options_defaults(struct options *o);
-
 // probe_reply.cpp: 0 for a device's reply, with the name in it (not terminated) at *name, or
 // the NOTED_ kind of odd datagram it is. flags: recvmsg's.
 unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, size_t *len);
@@ -324,6 +327,7 @@ int reply_name_is(const char *name, size_t len, const char *want, size_t want_le
 // 1 when no device sends from the address: 0.0.0.0, the limited broadcast, multicast, and
 // loopback unless a probe went to loopback.
 int sender_impossible(struct in_addr from, int loopback_probed);
+
 // probe_devices.cpp: a sender's name, kept when it is not the one kept already for its address
 // (1, and *d its entry; 0 the same name; -1 out of memory, not said); whether a sender's odd
 // datagram of kind (a bit) is to be said now: 1 the first time; everything freed.
@@ -339,8 +343,12 @@ void devices_free(struct device_list *devices);
 int exchange_search(const struct options *o, struct target_list *targets,
                     const struct exchange_hooks *hooks, struct tally *tally);
 
-// probe_find.cpp (the program, not the core): a run of the command line (devices printed, or -N); the exit status.
+// probe_find.cpp (the program, not the core): a run of the command line (devices printed, or
+// -N); the exit status.
 int find_run(const struct options *o, struct target_list *targets);
+
+// probe_watch.cpp (the program, not the core): -W, searches until a signal; the exit status.
+int watch_run(const struct options *o, struct target_list *targets);
 
 // probe_watch_table.cpp: the device of an address (NULL: none); a new one, zeroed but its
 // address (0, 1 refused: the table is full, counted in refused; -1 out of memory); the gone
@@ -349,9 +357,6 @@ struct watch_device *watch_table_find(struct watch_table *t, struct in_addr a);
 int watch_table_add(struct watch_table *t, struct in_addr a, struct watch_device **out);
 void watch_table_forget_gone(struct watch_table *t);
 void watch_table_free(struct watch_table *t);
-
-// probe_watch.cpp (the program, not the core): -W, searches until a signal; the exit status.
-int watch_run(const struct options *o, struct target_list *targets);
 
 // probe_print.cpp: a name as one field of a line for a terminal, UTF-8 as it is only where
 // the charset is UTF-8 (print_text_charset: 1 yes, 0 no; unset, the locale's); the UTF-8
