@@ -64,7 +64,7 @@ static struct in_addr broadcast_of(const struct ifaddrs *list, const struct ifad
 
 // A new target, no check for one like it (NULL: out of memory, said).
 static struct target *target_append(struct target_list *t, const struct sockaddr_in *to,
-                             struct in_addr source, unsigned ifindex, const char *ifname)
+                                    struct in_addr source, unsigned ifindex, const char *ifname)
 {
     if (t->count == t->room) {
         size_t room = t->room ? t->room * 2 : 16;

@@ -20,7 +20,6 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #define NSS_SUFFIX_LEN (sizeof NSS_SUFFIX - 1)
 
@@ -157,7 +156,7 @@ static enum nss_status short_buffer(int *errnop, int *h_errnop)
 
 // The lookup proper, once the name is ours and the caller's room is known to suffice.
 // Cancellation is held off for its bounded second, whatever the caller's state and type: a
-// thread cancelled in the wait (poll is a cancellation point) would leave the socket and the
+// thread cancelled in the wait (ppoll is a cancellation point) would leave the socket and the
 // targets behind, and one cancelled at any instruction could leave them half made. A request
 // that came meanwhile takes effect once allowed again: at once for an asynchronous caller, at
 // the next cancellation point for a deferred one.
