@@ -344,6 +344,7 @@ int exchange_search(const struct options *o, struct target_list *targets,
     x.targets = targets;
     x.hooks = hooks;
     x.tally = tally;
+    // Options that only options_defaults made (the name-service module's) have no rate.
     long rate = o->rate > 0 ? o->rate : DEFAULT_RATE;
     x.spacing_ms = 1000.0 / (double)rate;
     x.recent_room = (size_t)(rate + 9) / 10;
