@@ -27,7 +27,7 @@ int main(int argc, char **argv)
     else if (o.watch)
         status = watch_run(&o, &targets);
     else
-        status = exchange_run(&o, &targets);
+        status = find_run(&o, &targets);
     if (output_check() != 0)
         status = EXIT_OUTPUT;
     targets_free(&targets);

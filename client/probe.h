@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The pellsorn authors
 // probe.h - the map of pellsorn-probe: its records (one per concern), its limits and statuses,
-// and its routines grouped by the file that defines them. The protocol comes from protocol.h,
-// which it shares with the daemon and the name-service module; the daemon's map is not its.
+// and its routines grouped by the file that defines them, in the order the calls go: the
+// process, the options, the address texts, the targets, the index replies are judged by, the
+// search (socket, reply, senders seen, exchange), the runs (find, watch); then what the runs
+// write with (print, export, neighbour table). The protocol comes from protocol.h, which it
+// shares with the daemon and the name-service module; the daemon's map is not its.
 #ifndef PELLSORN_PROBE_H
 #define PELLSORN_PROBE_H
 
@@ -17,8 +20,6 @@
 #ifndef PELLSORN_VERSION
 #define PELLSORN_VERSION "unknown"
 #endif
-
-struct ifaddrs;
 
 #define PROBE_NAME "pellsorn-probe"
 
@@ -107,6 +108,11 @@ struct target {
 #define TARGET_UNICAST 1      // one address: done once it answered
 #define TARGET_DUPLICATE 2    // an address given twice: never probed
 
+// The kinds of address text.
+#define RANGE_PLAIN 0         // one address
+#define RANGE_PREFIX 1        // 10.90.0.0/24
+#define RANGE_SPAN 2          // 10.90.0.1-10.90.0.254, or 10.90.0.1-254
+
 // One network of one interface, to tell whether a sender is on the link it answered by, and
 // whether it is this host itself.
 struct network {
@@ -136,6 +142,29 @@ struct target_list {
     int unreadable;           // the errno of an interface list that could not be read, or 0
 };
 
+// The addresses already heard from and what was last printed for each, so that a device is
+// printed once and again only when its name changes.
+struct device {
+    struct in_addr addr;
+    size_t len;
+    char *name;               // NULL: only noted (a datagram that was no reply)
+    unsigned noted;           // kinds of odd datagram already said with -v, as bits
+    char mac[MAC_TEXT_BYTES]; // its link-layer address; "": not known (yet)
+};
+
+struct device_list {
+    struct device *items;
+    size_t count, room;
+    size_t named;             // devices printed, one an address
+};
+
+// The kinds of odd datagram -v says once per sender.
+#define NOTED_NO_REPLY 1u     // no reply prefix
+#define NOTED_TOO_LONG 2u     // longer than any reply, and than the buffer
+#define NOTED_OTHER 4u        // a reply to a unicast probe from another address
+#define NOTED_OTHER_NAME 8u   // -N: a device by another name
+#define NOTED_IMPOSSIBLE 16u  // from an address no device sends from
+
 // What the run has seen so far: what left, what came back.
 struct tally {
     int probes_sent;
@@ -153,18 +182,9 @@ struct reply {
     const char *name;
     size_t len;
     const char *ifname;       // "" when unknown
+    unsigned ifindex;         // the interface it came by, 0 when unknown
     double ms;                // from the first probe sent to the destination it answers
     int on_link;              // the sender is in a network of the interface it came by
-};
-
-// The limits and defaults of the options only the command line sets, filled in where unset.
-void options_complete(struct options *o);
-
-// What a record says beyond the reply itself.
-struct record_marks {
-    char event;               // 0, or -W's '+' (added), '-' (removed), '~' (renamed)
-    int on_link;              // -1: not judged (no -L); else 0 or 1
-    const char *mac;          // the sender's link-layer address, "" unknown; NULL: look it up
 };
 
 // What a caller of the exchange does with what comes back. reply: 0 go on, 1 the run has
@@ -183,51 +203,11 @@ struct exchange_hooks {
                                 // (DRAIN_DATAGRAMS at most) go to it too, its answer ignored
 };
 
-// A device as -W's files for Prometheus give it; the name is the table's own copy.
-struct export_device {
-    struct in_addr addr;
-    char *name;
-    size_t len;
-    char ifname[IFNAMSIZ];
-    char mac[MAC_TEXT_BYTES]; // "": not known
-    int up;                   // 1 present, 0 gone
-    unsigned long gone_at;    // when it went, in goings counted: the oldest has the least
-};
-
-// The last search, for the metrics.
-struct export_search {
-    double duration_s;
-    double end_s;             // seconds since the epoch
-};
-
-// What -W's files are made of: every device seen, present or gone, the gone ones bounded.
-struct exporter {
-    const char *sd_path;      // NULL: no file_sd file
-    long sd_port;
-    const char *metrics_path; // NULL: no metrics file
-    struct export_device *items;
-    size_t count, room;
-    size_t limit;             // devices kept, the present ones always (EXPORT_MAX_DEVICES)
-    unsigned long goings;
-    unsigned mode;            // of each file written: 0644 less the umask
-    int sd_stale;             // the set changed since the file_sd file was last written
-    int sd_failing, metrics_failing;  // the last write failed (said)
-};
-
-// The addresses already heard from and what was last printed for each, so that a device is
-// printed once and again only when its name changes.
-struct device {
-    struct in_addr addr;
-    size_t len;
-    char *name;               // NULL: only noted (a datagram that was no reply)
-    unsigned noted;           // kinds of odd datagram already said with -v, as bits
-    char mac[MAC_TEXT_BYTES]; // its link-layer address; "": not known (yet)
-};
-
-struct device_list {
-    struct device *items;
-    size_t count, room;
-    size_t named;             // devices printed, one an address
+// What a record says beyond the reply itself.
+struct record_marks {
+    char event;               // 0, or -W's '+' (added), '-' (removed), '~' (renamed)
+    int on_link;              // -1: not judged (no -L); else 0 or 1
+    const char *mac;          // the sender's link-layer address, "" unknown; NULL: look it up
 };
 
 // A device of -W as the latest search left it. After each search, once its "~" and "-" lines
@@ -262,54 +242,75 @@ struct watch_table {
     size_t refused;              // new senders of this search not followed: MAX_WATCHED reached
 };
 
-// The kinds of odd datagram -v says once per sender.
-#define NOTED_NO_REPLY 1u     // no reply prefix
-#define NOTED_TOO_LONG 2u     // longer than any reply, and than the buffer
-#define NOTED_OTHER 4u        // a reply to a unicast probe from another address
-#define NOTED_OTHER_NAME 8u   // -N: a device by another name
-#define NOTED_IMPOSSIBLE 16u  // from an address no device sends from
+// A device as -W's files for Prometheus give it; the name is the table's own copy.
+struct export_device {
+    struct in_addr addr;
+    char *name;
+    size_t len;
+    char ifname[IFNAMSIZ];
+    char mac[MAC_TEXT_BYTES]; // "": not known
+    int up;                   // 1 present, 0 gone
+    unsigned long gone_at;    // when it went, in goings counted: the oldest has the least
+};
+
+// The last search, for the metrics.
+struct export_search {
+    double duration_s;
+    double end_s;             // seconds since the epoch
+};
+
+// What -W's files are made of: every device seen, present or gone, the gone ones bounded.
+struct exporter {
+    const char *sd_path;      // NULL: no file_sd file
+    long sd_port;
+    const char *metrics_path; // NULL: no metrics file
+    struct export_device *items;
+    size_t count, room;
+    size_t limit;             // devices kept, the present ones always (EXPORT_MAX_DEVICES)
+    unsigned long goings;
+    unsigned mode;            // of each file written: 0644 less the umask
+    int sd_stale;             // the set changed since the file_sd file was last written
+    int sd_failing, metrics_failing;  // the last write failed (said)
+};
 
 extern "C" {
 
-// probe_process.cpp: the one writer of diagnostics, "pellsorn-probe: " and the message; the
-// clock; 0 when descriptors 0 to 2 are open (closed ones get /dev/null), -1 (said) when
-// standard output was closed or /dev/null cannot be had.
+// probe_process.cpp: the one writer of diagnostics, "pellsorn-probe: " and the message; 0
+// when descriptors 0 to 2 are open (closed ones get /dev/null), -1 (said) when standard output
+// was closed or /dev/null cannot be had.
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-double clock_ms(void);  // monotonic milliseconds
 int process_descriptors_ready(void);
+
+// probe_clock.cpp: monotonic milliseconds.
+double clock_ms(void);
+
+// probe_defaults.cpp: the options of a run that names none.
+void options_defaults(struct options *o);
 
 // probe_options.cpp: returns 0, 1 for --help or --version (printed), or -1 with the message
 // and the usage line written.
 int options_parse(int argc, char **argv, struct options *o);
-// A duration for option (its name as said, "-t"): digits, a fraction allowed, with ms, s or
-// m after them, or alone in units of bare_ms; in [lo_ms, hi_ms], in ms. 0, or -1 with the
-// option, the value, its unit and its range said.
-int parse_duration(const char *option, const char *text, long bare_ms, long lo_ms, long hi_ms,
-                   long *out_ms);
-void options_usage_line(void);
+
+// probe_ranges.cpp: the addresses of an ADDRESS, prefix or range text, host order, first to
+// last, and its kind (RANGE_), or -1 when it is none; how many addresses the texts of a run
+// hold together (0, or -1 with the reason said).
+int range_parse(const char *text, uint32_t *first, uint32_t *last);
+int range_count(const struct options *o, uint64_t *count);
 
 // probe_targets.cpp: 0, or -1 with the reason written when there is nothing to probe.
 int targets_find(const struct options *o, struct target_list *targets);
 void targets_free(struct target_list *targets);
-// A new target, no check for one like it (NULL: out of memory, said).
-struct target *target_append(struct target_list *t, const struct sockaddr_in *to,
-                             struct in_addr source, unsigned ifindex, const char *ifname);
-int target_is_broadcast(const struct ifaddrs *list, struct in_addr a);
-// The -i interfaces, each once, with its first address (a probe's source); the count found,
-// each missing one said.
-int targets_named_interfaces(const struct options *o, const struct ifaddrs *list,
-                             unsigned *ifindex, struct in_addr *source, const char **name);
 
-// probe_ranges.cpp: how many addresses the ADDRESS, prefix and range texts hold (0, or -1 with
-// the reason said); the targets of every address and -b given; the networks
-// of the host and the index of the unicast targets, which replies are judged by.
-int range_count(const struct options *o, uint64_t *count);
-int address_list_targets(const struct options *o, const struct ifaddrs *list,
-                         struct target_list *t);
+// probe_index.cpp: the index of the unicast targets, which replies are judged by (0, or -1
+// said); the index slots of the unicast targets at an address: the first, and how many in *n;
+// whether a sender is in a network of the interface it came by (1 when that is not known).
 int targets_index(struct target_list *t);
-// The index slots of the unicast targets at an address: the first, and how many in *n.
 const struct address_slot *targets_at(const struct target_list *t, struct in_addr a, size_t *n);
 int sender_on_link(const struct target_list *t, struct in_addr from, unsigned ifindex);
+// 1 when a reply is one the host had from the network, from a device it reaches directly: it
+// came in on a non-loopback interface, from an address in one of that interface's networks
+// that is no impossible sender's, no broadcast and none of the host's own.
+int sender_direct(const struct target_list *t, struct in_addr from, unsigned ifindex);
 
 // probe_socket.cpp: a socket to probe from (-1: said), one probe sent (0, or -1 and errno),
 // one datagram read without waiting (its length, or -1 and errno).
@@ -318,19 +319,22 @@ int socket_send_probe(int fd, const struct target *t, const char *probe_text);
 int socket_receive(int fd, char *buf, size_t cap, struct in_addr *from, unsigned *ifindex,
                    int *flags);
 
-// probe_defaults.cpp: the options of a run that names none.
-void options_defaults(struct options *o);
-
 // probe_reply.cpp: 0 for a device's reply, with the name in it (not terminated) at *name, or
 // the NOTED_ kind of odd datagram it is. flags: recvmsg's.
 unsigned reply_parse(const char *buf, size_t n, int flags, const char **name, size_t *len);
+// 1 when a reply's name is want, byte for byte (-N's, the name-service module's).
+int reply_name_is(const char *name, size_t len, const char *want, size_t want_len);
 // 1 when no device sends from the address: 0.0.0.0, the limited broadcast, multicast, and
 // loopback unless a probe went to loopback.
 int sender_impossible(struct in_addr from, int loopback_probed);
-// 1 when a reply is one the host had from the network, from a device it reaches directly: it
-// came in on a non-loopback interface, from an address in one of that interface's networks
-// that is no impossible sender's, no broadcast and none of the host's own.
-int sender_direct(const struct target_list *t, struct in_addr from, unsigned ifindex);
+
+// probe_devices.cpp: a sender's name, kept when it is not the one kept already for its address
+// (1, and *d its entry; 0 the same name; -1 out of memory, not said); whether a sender's odd
+// datagram of kind (a bit) is to be said now: 1 the first time; everything freed.
+int devices_rename(struct device_list *devices, struct in_addr from, const char *name,
+                   size_t len, struct device **d);
+int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind);
+void devices_free(struct device_list *devices);
 
 // probe_exchange.cpp: one search: probes on their schedule (broadcasts in rounds, unicast
 // addresses paced at the rate), every reply handed to hooks->reply, until the last probe's
@@ -339,8 +343,12 @@ int sender_direct(const struct target_list *t, struct in_addr from, unsigned ifi
 int exchange_search(const struct options *o, struct target_list *targets,
                     const struct exchange_hooks *hooks, struct tally *tally);
 
-// probe_find.cpp (the program, not the core): a run of the command line (devices printed, or -N); the exit status.
-int exchange_run(const struct options *o, struct target_list *targets);
+// probe_find.cpp (the program, not the core): a run of the command line (devices printed, or
+// -N); the exit status.
+int find_run(const struct options *o, struct target_list *targets);
+
+// probe_watch.cpp (the program, not the core): -W, searches until a signal; the exit status.
+int watch_run(const struct options *o, struct target_list *targets);
 
 // probe_watch_table.cpp: the device of an address (NULL: none); a new one, zeroed but its
 // address (0, 1 refused: the table is full, counted in refused; -1 out of memory); the gone
@@ -349,9 +357,6 @@ struct watch_device *watch_table_find(struct watch_table *t, struct in_addr a);
 int watch_table_add(struct watch_table *t, struct in_addr a, struct watch_device **out);
 void watch_table_forget_gone(struct watch_table *t);
 void watch_table_free(struct watch_table *t);
-
-// probe_watch.cpp (the program, not the core): -W, searches until a signal; the exit status.
-int watch_run(const struct options *o, struct target_list *targets);
 
 // probe_print.cpp: a name as one field of a line for a terminal, UTF-8 as it is only where
 // the charset is UTF-8 (print_text_charset: 1 yes, 0 no; unset, the locale's); the UTF-8
@@ -368,15 +373,15 @@ void print_json_name(FILE *out, const char *name, size_t len);
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
                 const char *name, size_t len, const char *ifname, double ms,
                 const struct record_marks *marks);
+// -N's device, printed as its address alone (with -j its record): 1, or -2 when standard
+// output failed (said).
+int print_named(const struct options *o, const struct reply *r);
 // One record as text or JSON, whatever was printed before.
 void print_record(const struct options *o, struct in_addr from, const char *name, size_t len,
                   const char *ifname, double ms, const struct record_marks *marks);
-// Whether a sender's odd datagram of kind (a bit) is to be said now: 1 the first time.
-int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind);
 // With standard error a terminal, once: where to read about firewalls that drop replies.
 void print_firewall_pointer(void);
 int output_check(void);  // 0, or -1 with the message written when standard output failed
-void devices_free(struct device_list *devices);
 
 // probe_export.cpp: the two formats, from a table of devices (file_sd lists those up, the
 // metrics every one; last NULL: no search yet); the exporter of -W: started (both files

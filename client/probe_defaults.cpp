@@ -2,7 +2,8 @@
 // SPDX-FileCopyrightText: The pellsorn authors
 // probe_defaults.cpp - the client's run before any option: the probe, the wait, the devices'
 // port and the probes a target. The name-service module probes with these too, so that a
-// lookup reaches the devices the client's default run finds.
+// lookup reaches the devices the client's default run finds. The options only the command
+// line sets get theirs in probe_options.cpp, once it is read (options_complete says why).
 #include "probe.h"
 
 #include <string.h>

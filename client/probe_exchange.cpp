@@ -225,6 +225,7 @@ static int take_datagram(struct exchange *x, const char *buf, size_t n, int flag
     r.name = name;
     r.len = len;
     r.ifname = interface_name(x, ifindex);
+    r.ifindex = ifindex;
     r.ms = now - answered_probe_ms(x, slots, count, ifindex);
     r.on_link = sender_on_link(x->targets, from, ifindex);
     return x->hooks->reply(x->hooks->ctx, &r);
@@ -343,6 +344,7 @@ int exchange_search(const struct options *o, struct target_list *targets,
     x.targets = targets;
     x.hooks = hooks;
     x.tally = tally;
+    // Options that only options_defaults made (the name-service module's) have no rate.
     long rate = o->rate > 0 ? o->rate : DEFAULT_RATE;
     x.spacing_ms = 1000.0 / (double)rate;
     x.recent_room = (size_t)(rate + 9) / 10;
@@ -365,7 +367,9 @@ int exchange_search(const struct options *o, struct target_list *targets,
     targets->sweep_failed = 0;
     x.fd = socket_open(o);
     if (x.fd < 0) {
+        int e = errno;  // why, for a caller that says it (the name-service module)
         free(x.recent);
+        errno = e;
         return -1;
     }
     x.start_ms = clock_ms();

@@ -82,19 +82,6 @@ static int sweep_told(const struct options *o, const struct target_list *t)
     return t->unicast_count > 1 && o->find_name == NULL && (o->verbose || isatty(STDERR_FILENO));
 }
 
-// -N's device: printed as its address alone (with -j its record).
-static int print_named(const struct options *o, const struct reply *r)
-{
-    struct record_marks marks = {0, o->link ? r->on_link : -1, NULL};
-    char addr[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &r->from, addr, sizeof addr);
-    if (o->json)
-        print_record(o, r->from, r->name, r->len, r->ifname, r->ms, &marks);
-    else
-        printf("%s\n", addr);
-    return output_check() == 0 ? 1 : -2;
-}
-
 // -N: the first device by the name ends the run, printed at once; with --unique the run goes
 // on to its end and each device by the name is noted. Another device by the name (one whose
 // reply was already there when the first ended the run) is said with -v; every other name
@@ -104,7 +91,7 @@ static int take_named(struct finder *f, const struct reply *r)
     const struct options *o = f->o;
     char addr[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &r->from, addr, sizeof addr);
-    if (r->len == o->find_len && memcmp(r->name, o->find_name, r->len) == 0) {
+    if (reply_name_is(r->name, r->len, o->find_name, o->find_len)) {
         if (!note_sender_once(&f->named, r->from, NOTED_OTHER_NAME))
             return f->found && !o->unique;
         if (f->found) {
@@ -287,7 +274,7 @@ static int closing_status(struct finder *f, const struct tally *t)
     return EXIT_SILENCE;
 }
 
-int exchange_run(const struct options *o, struct target_list *targets)
+int find_run(const struct options *o, struct target_list *targets)
 {
     struct finder f = {};
     f.o = o;

@@ -85,7 +85,7 @@ static void usage_full(void)
           stdout);
 }
 
-void options_usage_line(void)
+static void options_usage_line(void)
 {
     fputs(usage_synopsis, stderr);
 }
@@ -129,8 +129,11 @@ static const char *unit_name(long ms)
     return ms == 60000 ? "m" : ms == 1000 ? "s" : "ms";
 }
 
-int parse_duration(const char *option, const char *text, long bare_ms, long lo_ms, long hi_ms,
-                   long *out_ms)
+// A duration for option (its name as said, "-t"): digits, a fraction allowed, with ms, s or
+// m after them, or alone in units of bare_ms; in [lo_ms, hi_ms], in ms. 0, or -1 with the
+// option, the value, its unit and its range said.
+static int parse_duration(const char *option, const char *text, long bare_ms, long lo_ms,
+                          long hi_ms, long *out_ms)
 {
     // Whole and fractional digits, bounded so that no product below can overflow a long.
     const char *p = text;
@@ -254,7 +257,12 @@ static int take_option(int opt, struct options *o)
     }
 }
 
-void options_complete(struct options *o)
+// The limits and defaults of the options only the command line sets, filled in where unset.
+// They are filled in here, once the line is read, and not with options_defaults: until then
+// 0 says that an option was not given, which is how options_agree tells one given without the
+// option it goes with; and the name-service module, which starts from options_defaults, sets
+// none of them.
+static void options_complete(struct options *o)
 {
     if (o->rate == 0)
         o->rate = DEFAULT_RATE;

@@ -219,49 +219,30 @@ void print_record(const struct options *o, struct in_addr from, const char *name
     }
 }
 
-// The entry of an address, made when it is new; NULL without memory.
-static struct device *device_at(struct device_list *d, struct in_addr addr)
+int print_named(const struct options *o, const struct reply *r)
 {
-    for (size_t i = 0; i < d->count; i++)
-        if (d->items[i].addr.s_addr == addr.s_addr)
-            return &d->items[i];
-    if (d->count == d->room) {
-        size_t room = d->room ? d->room * 2 : 64;
-        struct device *more = (struct device *)realloc(d->items, room * sizeof *more);
-        if (more == NULL)
-            return NULL;
-        d->items = more;
-        d->room = room;
-    }
-    struct device *n = &d->items[d->count++];
-    memset(n, 0, sizeof *n);
-    n->addr = addr;
-    return n;
+    struct record_marks marks = {0, o->link ? r->on_link : -1, NULL};
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &r->from, addr, sizeof addr);
+    if (o->json)
+        print_record(o, r->from, r->name, r->len, r->ifname, r->ms, &marks);
+    else
+        printf("%s\n", addr);
+    return output_check() == 0 ? 1 : -2;
 }
 
 int print_reply(const struct options *o, struct device_list *devices, struct in_addr from,
                 const char *name, size_t len, const char *ifname, double ms,
                 const struct record_marks *marks)
 {
-    struct device *d = device_at(devices, from);
-    if (d == NULL) {
+    struct device *d = NULL;
+    int renamed = devices_rename(devices, from, name, len, &d);
+    if (renamed < 0) {
         say("out of memory");
         return -1;
     }
-    if (d->name != NULL && d->len == len && memcmp(d->name, name, len) == 0)
+    if (renamed == 0)
         return 0;  // printed with this name already (the last time it was printed)
-    char *copy = (char *)malloc(len + 1);
-    if (copy == NULL) {
-        say("out of memory");
-        return -1;
-    }
-    memcpy(copy, name, len);
-    copy[len] = '\0';
-    if (d->name == NULL)
-        devices->named++;
-    free(d->name);
-    d->name = copy;
-    d->len = len;
     // Known once, kept: the table's entry may age out while the device keeps answering.
     if (d->mac[0] == '\0' && ifname[0] != '\0')
         (void)neigh_mac(from, ifname, d->mac);
@@ -269,15 +250,6 @@ int print_reply(const struct options *o, struct device_list *devices, struct in_
     known.mac = d->mac;
     print_record(o, from, name, len, ifname, ms, &known);
     return output_check() == 0 ? 1 : -2;
-}
-
-int note_sender_once(struct device_list *devices, struct in_addr from, unsigned kind)
-{
-    struct device *d = device_at(devices, from);
-    if (d == NULL || (d->noted & kind))
-        return 0;
-    d->noted |= kind;
-    return 1;
 }
 
 // A stateful firewall drops every reply to a broadcast, and a run then ends in silence; a
@@ -303,12 +275,4 @@ int output_check(void)
         say("standard output: %s", errno ? strerror(errno) : "write error");
     said = 1;
     return -1;
-}
-
-void devices_free(struct device_list *devices)
-{
-    for (size_t i = 0; i < devices->count; i++)
-        free(devices->items[i].name);
-    free(devices->items);
-    memset(devices, 0, sizeof *devices);
 }

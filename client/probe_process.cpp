@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The pellsorn authors
 // probe_process.cpp - what the client's process has for every part: its one writer of
-// diagnostics, its clock, and standard descriptors that are safe to open a socket beside.
+// diagnostics, and standard descriptors that are safe to open a socket beside. The
+// name-service module, in another program's process, has its own silent writer instead.
 #include "probe.h"
 
 #include <errno.h>
@@ -9,7 +10,6 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 void say(const char *fmt, ...)
@@ -24,13 +24,6 @@ void say(const char *fmt, ...)
     fprintf(stderr, "%s: %s\n", PROBE_NAME, n >= 0 ? message : "out of memory");
     if (n >= 0)
         free(message);
-}
-
-double clock_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
 }
 
 // A closed descriptor 0, 1 or 2 gets /dev/null, so that the socket never becomes one of them

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: The pellsorn authors
 // probe_targets.cpp - where the probes go: each network of each interface wanted, at its
-// broadcast address, or the one address given; and why a named interface gets no probe.
+// broadcast address, or the addresses given (as the ranges' parser reads them), by the routes
+// or out of each interface named; and why a named interface gets no probe.
 #include "probe.h"
 
 #include <arpa/inet.h>
@@ -61,17 +62,9 @@ static struct in_addr broadcast_of(const struct ifaddrs *list, const struct ifad
     return network;
 }
 
-static int add_target(struct target_list *t, const struct sockaddr_in *to, struct in_addr source,
-                      unsigned ifindex, const char *ifname)
-{
-    for (size_t i = 0; i < t->count; i++)
-        if (t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == to->sin_addr.s_addr)
-            return 0;  // a second address of the interface in the same network
-    return target_append(t, to, source, ifindex, ifname) != NULL ? 0 : -1;
-}
-
-struct target *target_append(struct target_list *t, const struct sockaddr_in *to,
-                             struct in_addr source, unsigned ifindex, const char *ifname)
+// A new target, no check for one like it (NULL: out of memory, said).
+static struct target *target_append(struct target_list *t, const struct sockaddr_in *to,
+                                    struct in_addr source, unsigned ifindex, const char *ifname)
 {
     if (t->count == t->room) {
         size_t room = t->room ? t->room * 2 : 16;
@@ -95,6 +88,15 @@ struct target *target_append(struct target_list *t, const struct sockaddr_in *to
     else
         snprintf(n->label, sizeof n->label, "%s", addr);
     return n;
+}
+
+static int add_target(struct target_list *t, const struct sockaddr_in *to, struct in_addr source,
+                      unsigned ifindex, const char *ifname)
+{
+    for (size_t i = 0; i < t->count; i++)
+        if (t->items[i].ifindex == ifindex && t->items[i].to.sin_addr.s_addr == to->sin_addr.s_addr)
+            return 0;  // a second address of the interface in the same network
+    return target_append(t, to, source, ifindex, ifname) != NULL ? 0 : -1;
 }
 
 // Whether an address belongs to the interface named: by its own name or by the address's
@@ -206,30 +208,6 @@ static int is_broadcast(const struct ifaddrs *list, struct in_addr a)
     return 0;
 }
 
-int targets_named_interfaces(const struct options *o, const struct ifaddrs *list,
-                             unsigned *ifindex, struct in_addr *source, const char **name)
-{
-    int found = 0;
-    for (int i = 0; i < o->interface_count; i++) {
-        unsigned index = if_nametoindex(o->interfaces[i]);
-        int again = 0;
-        for (int k = 0; k < found && !again; k++)
-            again = ifindex[k] == index;
-        struct in_addr first = first_address(list, o->interfaces[i]);
-        // A probe from 0.0.0.0 is one that no device answers.
-        if (index == 0) {
-            report_unusable(o, o->interfaces[i], "no such interface");
-        } else if (first.s_addr == htonl(INADDR_ANY)) {
-            report_unusable(o, o->interfaces[i], "no IPv4 address");
-        } else if (!again) {
-            ifindex[found] = index;
-            source[found] = first;
-            name[found++] = o->interfaces[i];
-        }
-    }
-    return found;
-}
-
 // Every IPv4 network of every interface, whatever its state: a reply from none of those of
 // the interface it came by is from off the link.
 static int host_networks(const struct ifaddrs *list, struct target_list *t)
@@ -258,11 +236,6 @@ static int host_networks(const struct ifaddrs *list, struct target_list *t)
         w->loopback = (ifa->ifa_flags & IFF_LOOPBACK) != 0;
     }
     return 0;
-}
-
-int target_is_broadcast(const struct ifaddrs *list, struct in_addr a)
-{
-    return is_broadcast(list, a);
 }
 
 // With -v, each interface -x leaves out, once however many addresses it has.
@@ -341,27 +314,100 @@ static int link_targets(const struct options *o, const struct ifaddrs *list,
     return 0;
 }
 
+// Where a probe to an address given goes out: each -i interface, once, from its first
+// address; without -i, by the routes (index 0, from any address, no name).
+struct outlet {
+    unsigned ifindex;
+    struct in_addr source;
+    const char *name;
+};
+
+// The outlets, in *out (the caller frees it): their count, 0 when no -i interface can be
+// probed (each said), -1 without memory (said).
+static int outlets_find(const struct options *o, const struct ifaddrs *list, struct outlet **out)
+{
+    size_t room = o->interface_count > 0 ? (size_t)o->interface_count : 1;
+    struct outlet *w = (struct outlet *)calloc(room, sizeof *w);
+    *out = w;
+    if (w == NULL) {
+        say("out of memory");
+        return -1;
+    }
+    if (o->interface_count == 0)
+        return 1;  // calloc: index 0, source any, no name
+    int found = 0;
+    for (int i = 0; i < o->interface_count; i++) {
+        unsigned index = if_nametoindex(o->interfaces[i]);
+        int again = 0;
+        for (int k = 0; k < found && !again; k++)
+            again = w[k].ifindex == index;
+        struct in_addr first = first_address(list, o->interfaces[i]);
+        // A probe from 0.0.0.0 is one that no device answers.
+        if (index == 0) {
+            report_unusable(o, o->interfaces[i], "no such interface");
+        } else if (first.s_addr == htonl(INADDR_ANY)) {
+            report_unusable(o, o->interfaces[i], "no IPv4 address");
+        } else if (!again) {
+            w[found].ifindex = index;
+            w[found].source = first;
+            w[found++].name = o->interfaces[i];
+        }
+    }
+    return found;
+}
+
 // The address given: by the routes, or out of each interface named.
 static int address_targets(const struct options *o, const struct ifaddrs *list,
                            const struct sockaddr_in *to, struct target_list *t)
 {
     t->unicast = !is_broadcast(list, to->sin_addr);
-    if (o->interface_count == 0) {
-        struct in_addr any = {htonl(INADDR_ANY)};
-        return add_target(t, to, any, 0, NULL);
-    }
-    for (int i = 0; i < o->interface_count; i++) {
-        // A probe from 0.0.0.0 is one that no device answers.
-        unsigned ifindex = if_nametoindex(o->interfaces[i]);
-        struct in_addr source = first_address(list, o->interfaces[i]);
-        if (ifindex == 0)
-            report_unusable(o, o->interfaces[i], "no such interface");
-        else if (source.s_addr == htonl(INADDR_ANY))
-            report_unusable(o, o->interfaces[i], "no IPv4 address");
-        else if (add_target(t, to, source, ifindex, o->interfaces[i]) != 0)
+    struct outlet *w = NULL;
+    int n = outlets_find(o, list, &w);
+    int result = n > 0 ? 0 : -1;
+    for (int i = 0; result == 0 && i < n; i++)
+        result = add_target(t, to, w[i].source, w[i].ifindex, w[i].name);
+    free(w);
+    return result;
+}
+
+// One address of -b or of the address texts, out of each outlet.
+static int push(struct target_list *t, const struct outlet *w, int n, struct sockaddr_in *to,
+                uint32_t addr, int kind)
+{
+    to->sin_addr.s_addr = htonl(addr);
+    for (int i = 0; i < n; i++) {
+        struct target *added = target_append(t, to, w[i].source, w[i].ifindex, w[i].name);
+        if (added == NULL)
             return -1;
+        added->kind = kind;
     }
-    return t->count > 0 ? 0 : -1;
+    return 0;
+}
+
+// Every address of -b and of the address texts given, each out of each outlet.
+static int address_list_targets(const struct options *o, const struct ifaddrs *list,
+                                struct sockaddr_in *to, struct target_list *t)
+{
+    struct outlet *w = NULL;
+    int n = outlets_find(o, list, &w);
+    int result = n > 0 ? 0 : -1;
+    for (int i = 0; result == 0 && i < o->broadcast_count; i++) {
+        struct in_addr a;
+        (void)inet_pton(AF_INET, o->broadcasts[i], &a);  // checked with the options
+        result = push(t, w, n, to, ntohl(a.s_addr), TARGET_BROADCAST);
+    }
+    for (int i = 0; result == 0 && i < o->address_count; i++) {
+        uint32_t first = 1, last = 0;
+        int kind = range_parse(o->addresses[i], &first, &last);  // checked with the options
+        for (uint64_t a = first; result == 0 && a <= last; a++) {
+            struct in_addr one = {htonl((uint32_t)a)};
+            // A local network's broadcast given plainly is probed as one, as ever.
+            int broadcast = kind == RANGE_PLAIN && is_broadcast(list, one);
+            result = push(t, w, n, to, (uint32_t)a, broadcast ? TARGET_BROADCAST : TARGET_UNICAST);
+        }
+    }
+    free(w);
+    return result;
 }
 
 static int interface_targets(const struct options *o, const struct ifaddrs *list,
@@ -415,7 +461,7 @@ int targets_find(const struct options *o, struct target_list *t)
         for (size_t i = 0; i < t->count; i++)
             t->items[i].kind = t->unicast ? TARGET_UNICAST : TARGET_BROADCAST;
     } else if (o->address_count > 0 || o->broadcast_count > 0) {
-        result = address_list_targets(o, list, t);
+        result = address_list_targets(o, list, &to, t);
     } else {
         result = interface_targets(o, list, &to, t);
     }

@@ -72,17 +72,10 @@ static int name_keep(char **slot, size_t *slot_len, const char *name, size_t len
 static int take_named(struct watch *w, const struct reply *r)
 {
     const struct options *o = w->o;
-    if (r->len != o->find_len || memcmp(r->name, o->find_name, r->len) != 0)
+    if (!reply_name_is(r->name, r->len, o->find_name, o->find_len))
         return 0;
-    char addr[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &r->from, addr, sizeof addr);
-    struct record_marks marks = {0, o->link ? r->on_link : -1, NULL};
-    if (o->json)
-        print_record(o, r->from, r->name, r->len, r->ifname, r->ms, &marks);
-    else
-        printf("%s\n", addr);
     w->done = 1;
-    return output_check() == 0 ? 1 : -2;
+    return print_named(o, r);
 }
 
 // A device new to the watch is printed at once; a name other than the one printed waits for
@@ -254,7 +247,7 @@ static int pause_until(double until_ms, const sigset_t *wait_mask)
 // The stop signals are blocked but while the client waits, so that one arriving between a
 // look at the flag and the wait still ends the wait. One ignored from the start (nohup, a
 // shell's background job) stays ignored, as its starter asked.
-static int stop_signals(sigset_t *wait_mask)
+static int catch_stop_signals(sigset_t *wait_mask)
 {
     static const int stops[] = {SIGINT, SIGTERM, SIGHUP};
     sigset_t block;
@@ -285,7 +278,7 @@ static int stop_signals(sigset_t *wait_mask)
 int watch_run(const struct options *o, struct target_list *targets)
 {
     sigset_t wait_mask;
-    if (stop_signals(&wait_mask) != 0)
+    if (catch_stop_signals(&wait_mask) != 0)
         return EXIT_NOT_SENT;
     struct watch w;
     memset(&w, 0, sizeof w);

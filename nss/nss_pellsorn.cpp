@@ -2,8 +2,9 @@
 // SPDX-FileCopyrightText: The pellsorn authors
 // nss_pellsorn.cpp - the name-service module libnss_pellsorn.so.2: NAME.pellsorn is the IPv4
 // address of the first device that answers a probe with NAME. The probes go where the
-// client's default run sends them, through the client's own code for targets, socket and
-// replies; the wait here stops at the first answer and after a second in all.
+// client's default run sends them, through the client's own search (its targets, socket,
+// schedule and judgement of replies), which here stops at the first answer and after a second
+// in all.
 //
 // It runs inside any program that looks up a host name (sshd, browsers, threaded daemons):
 // no global state, no signal handling, no output, every descriptor close-on-exec and closed
@@ -16,15 +17,11 @@
 #include <errno.h>
 #include <netdb.h>
 #include <nss.h>
-#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
 
 #define NSS_SUFFIX_LEN (sizeof NSS_SUFFIX - 1)
-#define NSS_RECEIVE_BURST 64    // datagrams read before the clock is looked at again
 
 // The client's diagnostics writer, silent: a module says nothing in its host's output.
 void say(const char *fmt, ...)
@@ -56,48 +53,35 @@ static const char *device_label(const char *name, size_t *len)
     return name;
 }
 
-static long elapsed_ms(const struct timespec *start)
+// What a lookup's search is after: a reply with the label, from a device the host reaches
+// directly. A reply that a local program sent, or that a forger could send from an address no
+// device has, names nothing.
+struct lookup {
+    const struct target_list *targets;
+    const char *label;
+    size_t len;
+    int answered;
+    struct in_addr found;
+};
+
+static int on_reply(void *ctx, const struct reply *r)
 {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long)(now.tv_sec - start->tv_sec) * 1000L +
-           (long)(now.tv_nsec - start->tv_nsec) / 1000000L;
+    struct lookup *l = (struct lookup *)ctx;
+    if (!reply_name_is(r->name, r->len, l->label, l->len) ||
+        !sender_direct(l->targets, r->from, r->ifindex))
+        return 0;
+    l->answered = 1;
+    l->found = r->from;
+    return 1;  // the first device by the name ends the search
 }
 
-// Reads what has come, up to a burst: 1 when a reply names the device (its sender in *found).
-// Only a device the host reaches directly may answer: a reply that a local program sent, or
-// that a forger could send from an address no device has, names nothing.
-static int answered(int fd, const struct target_list *targets, const char *label, size_t len,
-                    struct in_addr *found)
-{
-    for (int i = 0; i < NSS_RECEIVE_BURST; i++) {
-        char buf[DATAGRAM_BYTES];
-        struct in_addr from;
-        unsigned ifindex;
-        int flags;
-        int n = socket_receive(fd, buf, sizeof buf, &from, &ifindex, &flags);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return 0;
-        if (n < 0)
-            continue;  // an error report of an earlier send
-        const char *name = NULL;
-        size_t name_len = 0;
-        if (reply_parse(buf, (size_t)n, flags, &name, &name_len) == 0 && name_len == len &&
-            memcmp(name, label, len) == 0 && sender_direct(targets, from, ifindex)) {
-            *found = from;
-            return 1;
-        }
-    }
-    return 0;
-}
-
-// Probe rounds at 0, 1/N, 2/N ... of the wait, as the client's, until a device answers with
-// the label: 1 with its address, 0 when none did within the wait or there was nothing to
-// probe, -1 with errno when the module could not look (no interface list, no socket).
+// One search of the client's default run, its wait the lookup's bound, until a device answers
+// with the label: 1 with its address, 0 when none did within the wait or there was nothing to
+// probe, -1 with errno when the module could not look (no interface list, no socket). The
+// exchange keeps its state on this stack, installs no handler, and writes only through say,
+// which is silent here.
 static int probe_for(const char *label, size_t len, struct in_addr *found)
 {
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
     struct options o;
     options_defaults(&o);
     o.wait_ms = NSS_WAIT_MS;  // the bound of a lookup, whatever the client waits
@@ -109,37 +93,21 @@ static int probe_for(const char *label, size_t len, struct in_addr *found)
         errno = e;
         return e != 0 ? -1 : 0;
     }
-    int fd = socket_open(&o);
-    if (fd < 0) {
-        int e = errno;
-        targets_free(&targets);
-        errno = e;
-        return -1;
-    }
-    int result = 0;
-    long round = 0;
-    for (;;) {
-        long now = elapsed_ms(&start);
-        if (now >= NSS_WAIT_MS)
-            break;
-        long next = round * NSS_WAIT_MS / o.probes;
-        if (round < o.probes && now >= next) {
-            for (size_t i = 0; i < targets.count; i++)
-                (void)socket_send_probe(fd, &targets.items[i], o.probe_text);
-            round++;
-            continue;
-        }
-        long until = round < o.probes ? next : NSS_WAIT_MS;
-        struct pollfd pfd = {fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, (int)(until - now + 1));
-        if (ready > 0 && answered(fd, &targets, label, len, found)) {
-            result = 1;
-            break;
-        }
-    }
-    close(fd);
+    struct lookup l = {&targets, label, len, 0, {0}};
+    struct exchange_hooks hooks;
+    memset(&hooks, 0, sizeof hooks);
+    hooks.reply = on_reply;
+    hooks.ctx = &l;
+    struct tally tally = {};
+    int ended = exchange_search(&o, &targets, &hooks, &tally);
+    int e = errno;
     targets_free(&targets);
-    return result;
+    if (l.answered) {
+        *found = l.found;
+        return 1;
+    }
+    errno = e;
+    return ended < 0 ? -1 : 0;
 }
 
 // Room in the caller's buffer, aligned to align bytes: NULL when too little is left.
@@ -188,7 +156,7 @@ static enum nss_status short_buffer(int *errnop, int *h_errnop)
 
 // The lookup proper, once the name is ours and the caller's room is known to suffice.
 // Cancellation is held off for its bounded second, whatever the caller's state and type: a
-// thread cancelled in the wait (poll is a cancellation point) would leave the socket and the
+// thread cancelled in the wait (ppoll is a cancellation point) would leave the socket and the
 // targets behind, and one cancelled at any instruction could leave them half made. A request
 // that came meanwhile takes effect once allowed again: at once for an asynchronous caller, at
 // the next cancellation point for a deferred one.
