@@ -18,19 +18,8 @@ install(FILES ${pellsorn_gz_dir}/libnss_pellsorn.8.gz DESTINATION ${CMAKE_INSTAL
 install(FILES packaging/copyright ${pellsorn_gz_dir}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libnss-pellsorn COMPONENT nss)
 
-# lintian's overrides belong to the Debian package alone, not to `cmake --install` on another
-# system: installed only when cpack installs (PELLSORN_CPACK, packaging.cmake). debian/ has
-# debhelper install the same file (debian/libnss-pellsorn.lintian-overrides).
-install(CODE "
-  if(\"\$ENV{PELLSORN_CPACK}\")
-    set(pellsorn_datarootdir \"${CMAKE_INSTALL_DATAROOTDIR}\")
-    if(NOT IS_ABSOLUTE \"\${pellsorn_datarootdir}\")
-      set(pellsorn_datarootdir \"\${CMAKE_INSTALL_PREFIX}/\${pellsorn_datarootdir}\")
-    endif()
-    file(INSTALL \"${CMAKE_CURRENT_SOURCE_DIR}/packaging/libnss-pellsorn/lintian-overrides\"
-         DESTINATION \"\${pellsorn_datarootdir}/lintian/overrides\" RENAME libnss-pellsorn
-         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
-  endif()" COMPONENT nss)
+pellsorn_lintian_overrides(${CMAKE_CURRENT_SOURCE_DIR}/packaging/libnss-pellsorn/lintian-overrides
+                           libnss-pellsorn nss)
 
 list(APPEND CPACK_COMPONENTS_ALL nss)
 set(CPACK_DEBIAN_NSS_PACKAGE_NAME libnss-pellsorn)
