@@ -317,19 +317,28 @@ replies_seen() {
 # through a pipeline), and reached the host, as its counter proves: the lookup must still give
 # the device. Rows: the responder's namespace | its source | its destination and interface
 # ("" for a local program's socket) | the fault it would catch.
+# A wrong answer fails the row at once. A lookup that ended before the responder's reply came
+# (a responder slowed by a checker or a loaded machine loses the race to the device) proves
+# nothing either way: the row is tried again, three times at most, and fails if its reply
+# never reached the host in time.
 forged_rows() {
-    local row where source forged fault
+    local row where source forged fault try seen
     for row in "$@"; do
         IFS='|' read -r where source forged fault <<<"$row"
-        replies_seen_from "$source"
-        # shellcheck disable=SC2086 # the destination and interface, two words or none
-        responder "$where" unit-7 "$source" $forged
-        direct lookup 4 inet unit-7.pellsorn
-        [ "$out" = "SUCCESS 0 NETDB_SUCCESS unit-7.pellsorn 10.82.1.11" ] ||
-            check_failed "reply from $source${forged:+ out of ${forged#* }}: '$out' $(cat "$work/err") ($fault)"
-        [ "$(replies_seen)" -gt 0 ] ||
-            check_failed "reply from $source: none reached the host ($(cat "$work/answer")): the row proves nothing"
-        responder_end
+        for try in 1 2 3; do
+            replies_seen_from "$source"
+            # shellcheck disable=SC2086 # the destination and interface, two words or none
+            responder "$where" unit-7 "$source" $forged
+            direct lookup 4 inet unit-7.pellsorn
+            seen=$(replies_seen)
+            responder_end
+            if [ "$out" != "SUCCESS 0 NETDB_SUCCESS unit-7.pellsorn 10.82.1.11" ]; then
+                check_failed "reply from $source${forged:+ out of ${forged#* }}: '$out' $(cat "$work/err") ($fault)"
+                break
+            fi
+            [ "$seen" -eq 0 ] || break
+            [ "$try" -lt 3 ] || check_failed "reply from $source: none reached the host in $try lookups ($(cat "$work/answer")): the row proves nothing"
+        done
     done
 }
 forged_and_local_replies() {
